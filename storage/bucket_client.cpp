@@ -1,0 +1,67 @@
+#include "storage/bucket_client.hpp"
+
+#include "storage/errors.hpp"
+#include "storage/extension_table.hpp"
+#include "storage/file_bytes.hpp"
+#include "storage/object_url.hpp"
+#include "storage/response.hpp"
+
+namespace dorvs {
+namespace {
+
+std::vector<std::pair<std::string, std::string>> requestHeaders(const std::string& apiKey) {
+  return {
+      {"X-Client-Info", std::string(clientInfo)},
+      {"x-upsert", "false"},
+      {"Authorization", "Bearer " + apiKey},
+      {"apikey", apiKey},
+  };
+}
+
+// The stored object's key from a success answer: an object with a text "Key".
+std::string keyOf(const JsonValue& answer) {
+  if (!answer.is_object()) {
+    throw TypeMismatchError(std::string("Expected the answer to be a JSON object, got ") +
+                            answer.type_name() + ".");
+  }
+  const auto key = answer.find("Key");
+  if (key == answer.end()) {
+    throw TypeMismatchError("Expected the answer to have a member \"Key\".");
+  }
+  if (!key->is_string()) {
+    throw TypeMismatchError(std::string("Expected the member \"Key\" to be a text, got ") +
+                            key->type_name() + ".");
+  }
+  return key->get<std::string>();
+}
+
+ServiceSettings checked(const ServiceSettings& settings) {
+  checkServiceSettings(settings);
+  return settings;
+}
+
+} // namespace
+
+BucketClient::BucketClient(const ServiceSettings& settings, TrustAnchors trust)
+    : storageUrl_(checked(settings).baseUrl + "/storage/v1"), apiKey_(settings.apiKey),
+      http_(std::move(trust)) {}
+
+std::string BucketClient::uploadObject(const std::string& path) {
+  return sendFileRequest("POST", path);
+}
+
+std::string BucketClient::updateObject(const std::string& path) {
+  return sendFileRequest("PUT", path);
+}
+
+std::string BucketClient::sendFileRequest(std::string_view method, const std::string& path) {
+  const auto mediaType = contentTypeFor(path);
+  // The path is checked before its file is read, so a refused path costs nothing.
+  auto url = objectUrl(storageUrl_, bucketId, path);
+  const auto file = readWholeFile(path);
+  MultipartBody body(boundaries_.next(), mediaType, path, file.view());
+  HttpRequest request{std::string(method), std::move(url), requestHeaders(apiKey_), body};
+  return keyOf(handleResponse(http_.send(request)));
+}
+
+} // namespace dorvs

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "storage/http_client.hpp"
+#include "storage/multipart.hpp"
+#include "storage/settings.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace dorvs {
+
+inline constexpr std::string_view bucketId = "dorv";
+inline constexpr std::string_view clientInfo = "dorvs/0.0.1";
+
+// The client of the bucket dorv. Setting it up checks the settings and sends nothing.
+class BucketClient {
+public:
+  BucketClient(const ServiceSettings& settings, TrustAnchors trust);
+
+  // Creates the object path from the local file path (POST); returns the stored key.
+  std::string uploadObject(const std::string& path);
+  // Replaces the object path with the local file path (PUT); returns the stored key.
+  std::string updateObject(const std::string& path);
+  // Reads the file, sends one request with the given method and returns the answer's "Key".
+  std::string sendFileRequest(std::string_view method, const std::string& path);
+
+  const std::string& storageUrl() const { return storageUrl_; }
+
+private:
+  std::string storageUrl_;
+  std::string apiKey_;
+  HttpClient http_;
+  BoundarySource boundaries_;
+};
+
+} // namespace dorvs

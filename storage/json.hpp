@@ -1,0 +1,18 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace dorvs {
+
+// A decoded JSON value; objects keep their members in body order.
+using JsonValue = nlohmann::ordered_json;
+
+// Parses RFC 8259 JSON text (any value at the top level); throws FormatError.
+JsonValue parseJson(std::string_view text);
+
+// Writes a value as plain text: {name: value, ...}, [a, b], texts without quotes.
+std::string textForm(const JsonValue& value);
+
+} // namespace dorvs

@@ -1,0 +1,103 @@
+#include "storage/response.hpp"
+
+#include "common/format_error.hpp"
+#include "storage/text_encoding.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace dorvs {
+
+namespace {
+
+// Names the kind of a decoded value for a TypeMismatchError's message.
+std::string kindOf(const JsonValue& value) {
+  switch (value.type()) {
+  case JsonValue::value_t::object:
+    return "an object";
+  case JsonValue::value_t::array:
+    return "an array";
+  case JsonValue::value_t::string:
+    return "a string";
+  case JsonValue::value_t::number_integer:
+  case JsonValue::value_t::number_unsigned:
+  case JsonValue::value_t::number_float:
+    return "a number";
+  case JsonValue::value_t::boolean:
+    return value.get<bool>() ? "true" : "false";
+  case JsonValue::value_t::null:
+    return "null";
+  default:
+    return "a value of another kind";
+  }
+}
+
+// Reads a member that must be a text; a missing member or null counts as absent.
+std::optional<std::string> optionalTextMember(const JsonValue& object, const std::string& name) {
+  const auto member = object.find(name);
+  if (member == object.end() || member->is_null()) {
+    return std::nullopt;
+  }
+  if (!member->is_string()) {
+    throw TypeMismatchError("Expected \"" + name +
+                            "\" in the error body to be a string or null, got " + kindOf(*member) +
+                            ".");
+  }
+  return member->get<std::string>();
+}
+
+bool isSuccess(int status) {
+  return status >= 200 && status <= 299;
+}
+
+} // namespace
+
+ServiceResponse::ServiceResponse(int status, Headers headers, std::string body)
+    : status_(status), headers_(std::move(headers)), body_(std::move(body)) {
+  if (status < 100) {
+    throw std::invalid_argument("Invalid status code " + std::to_string(status) + ".");
+  }
+}
+
+JsonValue handleResponse(const ServiceResponse& response) {
+  if (isSuccess(response.status())) {
+    return parseJson(bodyText(response));
+  }
+  throw storageErrorFrom(response);
+}
+
+// An error body that is not JSON, or not readable at all, is tried a second time as
+// plain text: the text becomes the message, and a failure to read it is passed on.
+StorageError storageErrorFrom(const ServiceResponse& response) {
+  const std::string statusText = std::to_string(response.status());
+  try {
+    const JsonValue value = parseJson(bodyText(response));
+    if (!value.is_object()) {
+      throw TypeMismatchError("Expected the error body to be a JSON object, got " + kindOf(value) +
+                              ".");
+    }
+    return storageErrorFromJson(value, statusText);
+  } catch (const FormatError&) {
+    // Falls through to reading the body as plain text.
+  }
+  return StorageError(bodyText(response), std::nullopt, statusText);
+}
+
+StorageError storageErrorFromJson(const JsonValue& object, const std::string& statusText) {
+  if (!object.is_object()) {
+    throw TypeMismatchError("Expected the error body to be a JSON object, got " + kindOf(object) +
+                            ".");
+  }
+  std::optional<std::string> message = optionalTextMember(object, "message");
+  std::optional<std::string> error = optionalTextMember(object, "error");
+  std::optional<std::string> statusCode = optionalTextMember(object, "statusCode");
+  return StorageError(message ? std::move(*message) : textForm(object), std::move(error),
+                      statusCode ? std::move(*statusCode) : statusText);
+}
+
+std::string bodyText(const ServiceResponse& response) {
+  return decodeText(response.body(), textEncodingFor(response.headers()));
+}
+
+} // namespace dorvs

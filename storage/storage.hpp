@@ -1,0 +1,7 @@
+#pragma once
+
+// The storage client: settings from the environment, the client of the bucket dorv, and
+// the errors its requests raise.
+#include "storage/bucket_client.hpp"
+#include "storage/errors.hpp"
+#include "storage/settings.hpp"

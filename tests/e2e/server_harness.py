@@ -1,0 +1,215 @@
+"""Runs the local storage server (scripts/storage-server) for a test.
+
+    with StorageServer() as server:          # free port, fresh key, fresh data folder
+        server.script(answer(500, b"boom"), dropped_before_head())
+        ... run dorvs with env=server.client_env() ...
+        records = server.requests()          # every request, head and body byte for byte
+        server.stored_objects()              # [(name, size, media type)] from --list
+
+Each server has its own CA unless `tls_dir` names the folder of another one, so two
+servers (two origins) can be trusted through one CA file.
+"""
+
+import base64
+import dataclasses
+import http.client
+import json
+import os
+import secrets
+import selectors
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import urllib.parse
+from pathlib import Path
+
+SOURCE_DIR = Path(os.environ.get("DORVS_SOURCE_DIR") or Path(__file__).resolve().parents[2])
+SERVER_SCRIPT = SOURCE_DIR / "scripts" / "storage-server"
+READY_TIMEOUT_SECONDS = 60
+STOP_TIMEOUT_SECONDS = 10
+
+
+def fresh_key() -> str:
+    """Returns a random key of the shape of a project key (three base64url segments)."""
+    return ".".join(secrets.token_urlsafe(size) for size in (27, 96, 32))
+
+
+def answer(status=200, body=b"", headers=(), reason=None, gzip=False) -> dict:
+    """A canned answer; Content-Length is added unless `headers` holds one."""
+    canned = {"status": status, "headers": [list(pair) for pair in headers], "body_b64": b64(body)}
+    if reason is not None:
+        canned["reason"] = reason
+    if gzip:
+        canned["gzip"] = True
+    return canned
+
+
+def raw_answer(data: bytes) -> dict:
+    """A canned answer written as these exact bytes, after which the connection is closed."""
+    return {"raw_b64": b64(data)}
+
+
+def dropped_before_head() -> dict:
+    """The connection is closed once the request is read, with no answer."""
+    return {"drop": "before_head"}
+
+
+def dropped_during_body(status=200, body=b'{"Key":"dorv/', headers=()) -> dict:
+    """The head promises more body than is sent; the connection closes after `body`."""
+    return {"status": status, "headers": [list(pair) for pair in headers], "body_b64": b64(body), "drop": "during_body"}
+
+
+def b64(data: bytes) -> str:
+    return base64.b64encode(data).decode("ascii")
+
+
+@dataclasses.dataclass
+class RecordedRequest:
+    connection: int
+    method: str
+    target: str
+    head: bytes
+    body: bytes | None  # None when asked for without bodies
+
+
+class StorageServer:
+    def __init__(self, *, key: str | None = None, control: bool = True, tls_dir: Path | None = None):
+        self.key = key or fresh_key()
+        self.root = Path(tempfile.mkdtemp(prefix="dorvs-storage-"))
+        self.data_dir = self.root / "data"
+        self.tls_dir = Path(tls_dir) if tls_dir else self.data_dir / "tls"
+        self.log_path = self.root / "server.log"
+        self._control = control
+        self._process: subprocess.Popen | None = None
+        self.url = ""
+        self.port = 0
+        self.ca_file = ""
+
+    # -- lifetime ---------------------------------------------------------
+
+    def start(self) -> "StorageServer":
+        """Starts the server and waits for its ready line."""
+        command = [sys.executable, str(SERVER_SCRIPT), "--port", "0", "--data", str(self.data_dir)]
+        command += ["--tls-dir", str(self.tls_dir)] + (["--control"] if self._control else [])
+        env = dict(os.environ, DORVS_API_KEY=self.key)
+        with open(self.log_path, "wb") as log:
+            self._process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL)
+        ready = self._ready_line()
+        self.url, self.port, self.ca_file = ready["url"], ready["port"], ready["ca"]
+        return self
+
+    def stop(self) -> int | None:
+        """Stops the server with SIGTERM and removes its folder; returns its exit status."""
+        status = None
+        if self._process is not None:
+            if self._process.poll() is None:
+                self._process.send_signal(signal.SIGTERM)
+            try:
+                status = self._process.wait(timeout=STOP_TIMEOUT_SECONDS)
+            except subprocess.TimeoutExpired:
+                self._process.kill()
+                self._process.wait()
+            self._process.stdout.close()
+            self._process = None
+        if not os.environ.get("DORVS_KEEP_TEST_DIRS"):
+            shutil.rmtree(self.root, ignore_errors=True)
+        return status
+
+    def __enter__(self) -> "StorageServer":
+        return self.start()
+
+    def __exit__(self, *exc_info) -> None:
+        self.stop()
+
+    def _ready_line(self) -> dict:
+        with selectors.DefaultSelector() as selector:
+            selector.register(self._process.stdout, selectors.EVENT_READ)
+            if not selector.select(READY_TIMEOUT_SECONDS):
+                self._fail_start("no ready line in time")
+        line = self._process.stdout.readline()
+        try:
+            return json.loads(line)
+        except ValueError:
+            self._fail_start(f"bad ready line {line!r}")
+
+    def _fail_start(self, reason: str):
+        self._process.kill()
+        self._process.wait()
+        raise RuntimeError(f"storage server did not start ({reason}):\n{self.log_text()}")
+
+    def log_text(self) -> str:
+        """Returns what the server wrote to its error stream so far."""
+        return self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
+
+    # -- clients ----------------------------------------------------------
+
+    def ssl_context(self) -> ssl.SSLContext:
+        return ssl.create_default_context(cafile=self.ca_file)
+
+    def connection(self, timeout: float = 60) -> http.client.HTTPSConnection:
+        """Returns a fresh HTTPS connection to the server, trusting its CA."""
+        return http.client.HTTPSConnection("127.0.0.1", self.port, context=self.ssl_context(), timeout=timeout)
+
+    def client_env(self, base: dict | None = None) -> dict:
+        """Returns an environment for dorvs that points it at this server."""
+        env = dict(os.environ if base is None else base)
+        env.update(DORVS_BASE_URL=self.url, DORVS_API_KEY=self.key, SSL_CERT_FILE=self.ca_file)
+        return env
+
+    def auth_headers(self) -> dict:
+        return {"apikey": self.key, "Authorization": f"Bearer {self.key}"}
+
+    def object_bytes(self, name: str) -> bytes | None:
+        """Returns a stored object's bytes through GET, or None when there is none."""
+        status, body = self._call("GET", "/storage/v1/object/dorv/" + urllib.parse.quote(name), headers=self.auth_headers())
+        return body if status == 200 else None
+
+    def stored_objects(self) -> list[tuple[str, int, str]]:
+        """Returns (name, size, media type) of every stored object, from `--list`."""
+        listing = subprocess.run(
+            [sys.executable, str(SERVER_SCRIPT), "--list", str(self.data_dir)], check=True, capture_output=True, text=True
+        )
+        rows = [line.split("\t") for line in listing.stdout.splitlines()]
+        return [(name, int(size), media_type) for name, size, media_type in rows]
+
+    # -- control ----------------------------------------------------------
+
+    def script(self, *answers: dict) -> None:
+        """Queues canned answers for the next requests, consumed in order."""
+        self._control_call("POST", "script", json.dumps(list(answers)).encode())
+
+    def requests(self, bodies: bool = True) -> list[RecordedRequest]:
+        """Returns every non-control request received since the last reset."""
+        listed = json.loads(self._control_call("GET", "requests" + ("" if bodies else "?bodies=0")))
+        return [
+            RecordedRequest(
+                entry["connection"],
+                entry["method"],
+                entry["target"],
+                base64.b64decode(entry["head_b64"]),
+                base64.b64decode(entry["body_b64"]) if "body_b64" in entry else None,
+            )
+            for entry in listed
+        ]
+
+    def reset(self) -> None:
+        """Forgets the recorded requests and any canned answers not yet served."""
+        self._control_call("POST", "reset")
+
+    def _control_call(self, method: str, action: str, body: bytes = b"") -> bytes:
+        status, answer_body = self._call(method, "/__control/" + action, body)
+        if status != 200:
+            raise RuntimeError(f"control {action} failed: {answer_body!r}")
+        return answer_body
+
+    def _call(self, method: str, target: str, body: bytes = b"", headers: dict | None = None) -> tuple[int, bytes]:
+        connection = self.connection()
+        try:
+            connection.request(method, target, body=body if method != "GET" else None, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, response.read()
+        finally:
+            connection.close()

@@ -1,0 +1,417 @@
+"""Checks of the local storage server itself, driven with http.client and raw TLS sockets."""
+
+import gzip
+import http.client
+import json
+import os
+import re
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+import uuid
+
+from server_harness import (
+    SERVER_SCRIPT,
+    StorageServer,
+    answer,
+    dropped_before_head,
+    dropped_during_body,
+    fresh_key,
+    raw_answer,
+)
+
+BUCKET = "/storage/v1/object/dorv/"
+BOUNDARY = "dorvs-test-boundary-" + "x" * 50
+
+
+def form_body(content: bytes, media_type="application/json", filename="a.json", field_name="", cache="3600"):
+    """Builds a body the way dorvs does: the cacheControl field, then the file."""
+    body = (
+        f'--{BOUNDARY}\r\ncontent-disposition: form-data; name="cacheControl"\r\n\r\n{cache}\r\n'
+        f"--{BOUNDARY}\r\ncontent-type: {media_type}\r\n"
+        f'content-disposition: form-data; name="{field_name}"; filename="{filename}"\r\n\r\n'
+    ).encode() + content + f"\r\n--{BOUNDARY}--\r\n".encode()
+    return body, f"multipart/form-data; boundary={BOUNDARY}"
+
+
+def refusal(status_code: str, error: str, message: str, code: str | None = None) -> dict:
+    return {"statusCode": status_code, "error": error, "message": message, "code": code or error}
+
+
+DUPLICATE = refusal("409", "Duplicate", "The resource already exists")
+UNAUTHORIZED = refusal("403", "Unauthorized", "Invalid key or token")
+
+
+class ServerTestCase(unittest.TestCase):
+    control = True
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = StorageServer(control=cls.control).start()
+        cls.addClassCleanup(cls.server.stop)
+
+    def setUp(self):
+        if self.control:
+            self.server.reset()
+
+    def send(self, method, target, body=None, headers=None, connection=None):
+        """Sends one request and returns (status, headers, body); keeps `connection` open if given."""
+        own = connection is None
+        connection = connection or self.server.connection()
+        try:
+            connection.request(method, target, body=body, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, response.getheaders(), response.read()
+        finally:
+            if own:
+                connection.close()
+
+    def upload(self, method, name_in_url, content=b"{}", headers=None, **form):
+        body, content_type = form_body(content, **form)
+        all_headers = {**self.server.auth_headers(), "Content-Type": content_type, **(headers or {})}
+        status, _, answer_body = self.send(method, BUCKET + name_in_url, body, all_headers)
+        return status, json.loads(answer_body)
+
+    def get(self, name_in_url, headers=None):
+        return self.send("GET", BUCKET + name_in_url, headers=headers or self.server.auth_headers())
+
+    def raw_exchange(self, data: bytes) -> bytes:
+        """Sends raw bytes over TLS and returns everything the server sends until it closes."""
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as plain:
+            with self.server.ssl_context().wrap_socket(plain, server_hostname="127.0.0.1") as tls:
+                tls.sendall(data)
+                received = b""
+                while chunk := tls.recv(65536):
+                    received += chunk
+                return received
+
+    def assertRefused(self, status, answer_body, expected: dict):
+        self.assertEqual(status, 400)
+        self.assertEqual(answer_body, expected)
+
+
+class StorageApiTest(ServerTestCase):
+    def test_upload_duplicate_and_replacement(self):
+        status, body = self.upload("POST", "scene.json", b'{"v":1}')
+        self.assertEqual(status, 200)
+        self.assertEqual(body["Key"], "dorv/scene.json")
+        self.assertEqual(uuid.UUID(body["Id"]).version, 4)
+
+        self.assertRefused(*self.upload("POST", "scene.json", b'{"v":2}', {"x-upsert": "false"}), DUPLICATE)
+        self.assertEqual(self.server.object_bytes("scene.json"), b'{"v":1}')
+        self.assertEqual(self.upload("POST", "scene.json", b'{"v":3}', {"x-upsert": "true"})[0], 200)
+        self.assertEqual(self.server.object_bytes("scene.json"), b'{"v":3}')
+
+        status, replaced = self.upload("PUT", "scene.json", b"<svg/>", media_type="image/svg+xml", cache="60")
+        self.assertEqual((status, replaced["Key"]), (200, "dorv/scene.json"))
+        self.assertNotEqual(replaced["Id"], body["Id"])
+        status, headers, content = self.get("scene.json")
+        self.assertEqual((status, content), (200, b"<svg/>"))
+        self.assertEqual(dict(headers)["Content-Type"], "image/svg+xml")
+        self.assertEqual(dict(headers)["Cache-Control"], "max-age=60")
+
+    def test_success_answer_is_utf8_json(self):
+        status, headers, body = self.send("PUT", BUCKET + "fresh.bin", *self.form_and_headers(b"\x00\xff"))
+        self.assertEqual(status, 200)
+        self.assertEqual(dict(headers)["Content-Type"], "application/json; charset=utf-8")
+        self.assertEqual(list(json.loads(body)), ["Key", "Id"])
+        self.assertEqual(self.server.object_bytes("fresh.bin"), b"\x00\xff")
+
+    def form_and_headers(self, content, **form):
+        body, content_type = form_body(content, **form)
+        return body, {**self.server.auth_headers(), "Content-Type": content_type}
+
+    def test_credentials_are_checked(self):
+        key = self.server.key
+        cases = [
+            ("wrong apikey", {"apikey": key + "x", "Authorization": f"Bearer {key}"}),
+            ("wrong token", {"apikey": key, "Authorization": f"Bearer {key[:-1]}"}),
+            ("no apikey", {"Authorization": f"Bearer {key}"}),
+            ("no Authorization", {"apikey": key}),
+            ("not Bearer", {"apikey": key, "Authorization": f"Basic {key}"}),
+            ("nothing", {}),
+        ]
+        for label, credentials in cases:
+            with self.subTest(label):
+                body, content_type = form_body(b"{}")
+                headers = {**credentials, "Content-Type": content_type}
+                status, _, answer_body = self.send("POST", BUCKET + "locked.json", body, headers)
+                self.assertRefused(status, json.loads(answer_body), UNAUTHORIZED)
+                status, _, answer_body = self.get("locked.json", headers=credentials or {"x": "y"})
+                self.assertRefused(status, json.loads(answer_body), UNAUTHORIZED)
+        self.assertIsNone(self.server.object_bytes("locked.json"))
+
+    def test_object_names_are_percent_decoded_and_checked(self):
+        accepted = [
+            ("my%20scene.json", "my scene.json"),
+            ("a/b/(c)!'*&$=@;:+,-_.txt", "a/b/(c)!'*&$=@;:+,-_.txt"),
+            ("q%3Fx.json", "q?x.json"),
+            ("only-path.json?x-upsert=true", "only-path.json"),
+            ("/tmp/a.json", "/tmp/a.json"),
+        ]
+        for in_url, name in accepted:
+            with self.subTest(in_url):
+                status, body = self.upload("PUT", in_url)
+                self.assertEqual((status, body["Key"]), (200, f"dorv/{name}"))
+        refused = [
+            ("%C3%A9t%C3%A9.png", "été.png"),
+            ("shot%232.png", "shot#2.png"),
+            ("tab%09x", "tab\tx"),
+            ("100%25", "100%"),
+            ("brace%7B%7D", "brace{}"),
+            ("", ""),
+        ]
+        for in_url, name in refused:
+            with self.subTest(in_url):
+                self.assertRefused(*self.upload("POST", in_url), refusal("400", "InvalidKey", f"Invalid key: {name}"))
+
+    def test_no_object_name_reaches_outside_the_store(self):
+        names = ["../../escape.json", "..%2F..%2Fescape2.json", "/etc/passwd", "a/../../b"]
+        for in_url in names:
+            self.assertEqual(self.upload("PUT", in_url, b"inside")[0], 200)
+        outside = [
+            path
+            for path in self.server.root.rglob("*")
+            if path.is_file() and self.server.data_dir / "objects" not in path.parents
+        ]
+        self.assertEqual(
+            sorted(path.relative_to(self.server.root).as_posix() for path in outside),
+            ["data/tls/ca.key", "data/tls/ca.pem", "data/tls/server.key", "data/tls/server.pem", "server.log"],
+        )
+        self.assertEqual(self.server.object_bytes("../../escape.json"), b"inside")
+
+    def test_get_of_a_missing_object(self):
+        status, _, body = self.get("never-stored.json")
+        self.assertRefused(status, json.loads(body), refusal("404", "not_found", "Object not found", "NoSuchKey"))
+
+    def test_file_part_is_found_whatever_its_field_name(self):
+        cases = [
+            ("empty field name", form_body(b"one", field_name="")[0]),
+            ("field named file", form_body(b"two", field_name="file")[0]),
+            (
+                "no name, file first, no cacheControl",
+                f'--{BOUNDARY}\r\nContent-Disposition: form-data; filename="x"\r\n\r\nthree\r\n--{BOUNDARY}--'.encode(),
+            ),
+            (
+                "preamble, padding and epilogue",
+                f'preamble\r\n--{BOUNDARY} \t\r\ncontent-disposition: form-data; name=""; filename="x"\r\n'
+                f"content-type: text/csv\r\n\r\nfour\r\n--{BOUNDARY}--\r\nepilogue".encode(),
+            ),
+        ]
+        for label, body in cases:
+            with self.subTest(label):
+                headers = {**self.server.auth_headers(), "Content-Type": f'multipart/form-data; boundary="{BOUNDARY}"'}
+                status, _, answer_body = self.send("PUT", BUCKET + "field.txt", body, headers)
+                self.assertEqual(status, 200, answer_body)
+        stored = {name: (size, media_type) for name, size, media_type in self.server.stored_objects()}
+        self.assertEqual(stored["field.txt"], (4, "text/csv"))
+
+    def test_content_that_looks_like_a_boundary_is_kept(self):
+        # Only CRLF "--" boundary delimits a part; the boundary elsewhere, or a shorter one, is content.
+        content = os.urandom(3 << 20) + f"\r\n--{BOUNDARY[:-1]}\r\nx--{BOUNDARY}--\r\n".encode()
+        self.assertEqual(self.upload("PUT", "tricky.bin", content)[0], 200)
+        self.assertEqual(self.server.object_bytes("tricky.bin"), content)
+
+    def test_malformed_bodies_are_refused(self):
+        field = f'--{BOUNDARY}\r\ncontent-disposition: form-data; name="cacheControl"\r\n\r\n3600\r\n'
+        file = f'--{BOUNDARY}\r\ncontent-disposition: form-data; name=""; filename="a"\r\n\r\n{{}}\r\n'
+        close = f"--{BOUNDARY}--\r\n"
+        form = f"multipart/form-data; boundary={BOUNDARY}"
+        cases = [
+            ("no Content-Type", None, field + file + close),
+            ("not multipart", "application/json", field + file + close),
+            ("no boundary", "multipart/form-data", field + file + close),
+            ("boundary too long", "multipart/form-data; boundary=" + "b" * 71, field + file + close),
+            ("other boundary", "multipart/form-data; boundary=other", field + file + close),
+            ("no closing line", form, field + file),
+            ("no file", form, field + close),
+            ("two files", form, field + file + file + close),
+            ("text after a boundary", form, file.replace(BOUNDARY, BOUNDARY + "x", 1) + close),
+            ("part headers unfinished", form, file.replace("\r\n\r\n", "\r\n") + close),
+            ("no content-disposition", form, f"--{BOUNDARY}\r\ncontent-type: text/plain\r\n\r\nx\r\n" + close),
+            ("not form-data", form, file.replace("form-data", "attachment") + close),
+            ("unterminated quote", form, file.replace('filename="a"', 'filename="a') + close),
+        ]
+        for label, content_type, body in cases:
+            with self.subTest(label):
+                headers = self.server.auth_headers()
+                if content_type:
+                    headers["Content-Type"] = content_type
+                status, _, answer_body = self.send("POST", BUCKET + "malformed.json", body.encode(), headers)
+                refused = json.loads(answer_body)
+                self.assertEqual((status, refused["statusCode"], refused["error"]), (400, "400", "InvalidRequest"))
+                self.assertEqual(list(refused), ["statusCode", "error", "message", "code"])
+        self.assertIsNone(self.server.object_bytes("malformed.json"))
+
+    def test_a_body_needs_a_content_length(self):
+        host = f"Host: 127.0.0.1:{self.server.port}\r\n"
+        cases = [
+            ("chunked", f"POST {BUCKET}c.json HTTP/1.1\r\n{host}Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+            ("no length", f"PUT {BUCKET}c.json HTTP/1.1\r\n{host}\r\n"),
+        ]
+        for label, request in cases:
+            with self.subTest(label):
+                received = self.raw_exchange(request.encode())
+                head, _, body = received.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 400 "), head)
+                self.assertIn(b"\r\nConnection: close", head)
+                self.assertEqual(json.loads(body)["statusCode"], "411")
+
+    def test_a_large_body(self):
+        content = os.urandom(64 << 20)
+        self.assertEqual(self.upload("POST", "large.bin", content, media_type="application/octet-stream")[0], 200)
+        self.assertEqual(self.server.object_bytes("large.bin"), content)
+        self.assertIn(("large.bin", 64 << 20, "application/octet-stream"), self.server.stored_objects())
+
+    def test_list_prints_name_size_and_media_type_sorted(self):
+        self.upload("PUT", "listing/b%20b.png", b"12345", media_type="image/png")
+        self.upload("PUT", "listing/a.json", b"{}")
+        listing = subprocess.run(
+            [sys.executable, str(SERVER_SCRIPT), "--list", str(self.server.data_dir)],
+            capture_output=True, text=True, check=True,
+        ).stdout  # fmt: skip
+        rows = [line for line in listing.splitlines() if line.startswith("listing/")]
+        self.assertEqual(rows, ["listing/a.json\t2\tapplication/json", "listing/b b.png\t5\timage/png"])
+        self.assertEqual(listing.splitlines(), sorted(listing.splitlines()))
+
+
+class ControlTest(ServerTestCase):
+    def test_canned_answer_is_sent_as_given_and_the_request_recorded(self):
+        self.server.script(answer(418, b"tea", headers=[("X-B", "2"), ("x-a", "1"), ("X-B", "3")], reason="Teapot"))
+        body, headers = form_body(b"{}")[0], {"Content-Type": "text/plain", "apikey": "k"}
+        status, answer_headers, answer_body = self.send("POST", BUCKET + "canned.json?x=1", body, headers)
+        self.assertEqual((status, answer_body), (418, b"tea"))
+        self.assertEqual(answer_headers, [("X-B", "2"), ("x-a", "1"), ("X-B", "3"), ("Content-Length", "3")])
+        self.assertIsNone(self.server.object_bytes("canned.json"), "a canned answer replaces the handling")
+
+        [record] = [r for r in self.server.requests() if r.method == "POST"]
+        self.assertEqual((record.method, record.target, record.body), ("POST", BUCKET + "canned.json?x=1", body))
+        self.assertTrue(record.head.startswith(f"POST {BUCKET}canned.json?x=1 HTTP/1.1\r\n".encode()))
+        self.assertTrue(record.head.endswith(b"\r\napikey: k\r\n\r\n"))
+        self.assertIn(f"\r\nContent-Length: {len(body)}\r\n".encode(), record.head)
+
+    def test_record_holds_the_exact_head_bytes(self):
+        request = f"GET {BUCKET}x.json HTTP/1.1\r\nHost: h\r\nX-Odd:  spaced\t\r\nConnection: close\r\n\r\n".encode()
+        self.raw_exchange(request)
+        [record] = self.server.requests()
+        self.assertEqual((record.head, record.body), (request, b""))
+
+    def test_script_is_consumed_in_order_then_normal_handling_resumes(self):
+        self.server.script(answer(500, b"first"), answer(201, b'{"Key":"k"}', gzip=True))
+        self.assertEqual(self.get("order.json")[::2], (500, b"first"))
+        status, headers, body = self.get("order.json")
+        self.assertEqual((status, dict(headers)["Content-Encoding"]), (201, "gzip"))
+        self.assertEqual(gzip.decompress(body), b'{"Key":"k"}')
+        self.assertEqual(self.get("order.json")[0], 400)
+        self.assertEqual(len(self.server.requests()), 3)
+
+    def test_raw_answers_and_dropped_connections(self):
+        raw = b"HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=\"utf-8\"\r\n\r\n{}"
+        self.server.script(raw_answer(raw))
+        self.assertEqual(self.raw_exchange(f"GET {BUCKET}r HTTP/1.1\r\nHost: h\r\n\r\n".encode()), raw)
+
+        self.server.script(dropped_before_head())
+        with self.assertRaises(http.client.RemoteDisconnected):
+            self.get("dropped.json")
+
+        self.server.script(dropped_during_body(body=b'{"Key":'))
+        received = self.raw_exchange(f"GET {BUCKET}r HTTP/1.1\r\nHost: h\r\n\r\n".encode())
+        head, _, body = received.partition(b"\r\n\r\n")
+        self.assertEqual(body, b'{"Key":')
+        self.assertIn(b"\r\nContent-Length: 1007", head)
+        self.assertEqual(len(self.server.requests()), 3)
+
+    def test_keep_alive_shares_the_connection_number(self):
+        connection = self.server.connection()
+        self.addCleanup(connection.close)
+        self.send("GET", BUCKET + "a", headers=self.server.auth_headers(), connection=connection)
+        self.send("GET", BUCKET + "b", headers=self.server.auth_headers(), connection=connection)
+        self.get("c")
+        first, second, third = self.server.requests()
+        self.assertEqual(first.connection, second.connection)
+        self.assertNotEqual(first.connection, third.connection)
+
+    def test_expect_100_continue_gets_an_interim_answer(self):
+        body, content_type = form_body(b"{}")
+        request = (
+            f"PUT {BUCKET}expect.json HTTP/1.1\r\nHost: h\r\napikey: {self.server.key}\r\n"
+            f"Authorization: Bearer {self.server.key}\r\nContent-Type: {content_type}\r\n"
+            f"Content-Length: {len(body)}\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n"
+        ).encode() + body
+        received = self.raw_exchange(request)
+        self.assertTrue(received.startswith(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"), received)
+
+    def test_bad_scripts_are_refused(self):
+        for script in [b"{}", b"[1]", b'[{"status": "200"}]', b'[{"drop": "later"}]', b'[{"body_b64": "!"}]', b'[{"x": 1}]']:
+            with self.subTest(script):
+                status, _, body = self.send("POST", "/__control/script", script)
+                self.assertEqual((status, json.loads(body)["statusCode"]), (400, "400"))
+        self.assertEqual(self.get("unscripted.json")[0], 400)
+
+
+class WithoutControlTest(ServerTestCase):
+    control = False
+
+    def test_control_endpoints_are_absent(self):
+        for method, action in [("GET", "requests"), ("POST", "script"), ("POST", "reset")]:
+            status, _, body = self.send(method, "/__control/" + action, b"[]" if method == "POST" else None)
+            self.assertEqual((status, json.loads(body)["statusCode"]), (400, "404"))
+
+
+class LifecycleTest(unittest.TestCase):
+    def run_server(self, args, env):
+        return subprocess.run([sys.executable, str(SERVER_SCRIPT), *args], env=env, capture_output=True, text=True, timeout=60)
+
+    def test_refuses_to_start_without_a_key_or_off_loopback(self):
+        env = {k: v for k, v in os.environ.items() if k != "DORVS_API_KEY"}
+        with tempfile.TemporaryDirectory() as data:
+            missing = self.run_server(["--data", data], env)
+            self.assertEqual(missing.returncode, 2)
+            self.assertIn("DORVS_API_KEY", missing.stderr)
+            spaced = self.run_server(["--data", data], {**env, "DORVS_API_KEY": "a b"})
+            self.assertEqual(spaced.returncode, 2)
+            elsewhere = self.run_server(["--host", "0.0.0.0", "--data", data], {**env, "DORVS_API_KEY": "k"})
+            self.assertEqual(elsewhere.returncode, 2)
+            self.assertIn("127.0.0.1", elsewhere.stderr)
+            self.assertEqual(os.listdir(data), [], "nothing is made before the checks pass")
+
+    def test_certificates_and_key_handling(self):
+        key = fresh_key()
+        first = StorageServer(key=key).start()
+        self.addCleanup(first.stop)
+        tls = first.tls_dir
+        for name in ("ca.key", "server.key"):
+            self.assertEqual(stat.S_IMODE((tls / name).stat().st_mode), 0o600, name)
+        self.assertEqual(first.ca_file, str((tls / "ca.pem").resolve()))
+        self.assertRegex(first.url, r"^https://127\.0\.0\.1:[0-9]+$")
+        self.assertIn(f"export SSL_CERT_FILE={first.ca_file}", first.log_text())
+
+        # A second server on the same folder reuses the CA; a client trusting it reaches both, by IP and by name.
+        ca_before = (tls / "ca.pem").read_bytes()
+        with StorageServer(key=key, tls_dir=tls) as second:
+            self.assertEqual((tls / "ca.pem").read_bytes(), ca_before)
+            context = first.ssl_context()
+            for host in ("127.0.0.1", "localhost"):
+                connection = http.client.HTTPSConnection(host, second.port, context=context, timeout=30)
+                connection.request("GET", BUCKET + "x", headers=second.auth_headers())
+                self.assertEqual(connection.getresponse().status, 400)
+                connection.close()
+            second_log = second.log_text()
+        self.assertEqual(first.stop(), 0, "SIGTERM stops the server cleanly")
+        self.assertNotIn(key, second_log)
+
+    def test_key_never_reaches_the_log(self):
+        with StorageServer() as server:
+            key = server.key
+            connection = server.connection()
+            connection.request("GET", BUCKET + "x", headers={"apikey": key + "x", "Authorization": f"Bearer {key}"})
+            self.assertNotIn(key.encode(), connection.getresponse().read())
+            connection.close()
+            self.assertFalse(re.search(re.escape(key), server.log_text()))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,223 @@
+#include "storage/bucket_client.hpp"
+#include "storage/errors.hpp"
+#include "tests/support/storage_server.hpp"
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <variant>
+
+namespace dorvs {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::StorageServer;
+
+// Every test publishes one small file from a fresh working folder.
+class ExchangeTest : public ::testing::Test {
+protected:
+  ExchangeTest() : workDir_(testing::freshTempDir("dorvs-work")) {
+    previousDir_ = std::filesystem::current_path();
+    std::filesystem::current_path(workDir_);
+    std::ofstream("a.json") << "{}";
+  }
+  ~ExchangeTest() override {
+    std::filesystem::current_path(previousDir_);
+    std::filesystem::remove_all(workDir_);
+  }
+
+  BucketClient client(const std::string& url, TrustAnchors trust) const {
+    return BucketClient({url, server_.apiKey()}, std::move(trust));
+  }
+  BucketClient client() const { return client(server_.url(), {server_.caFile(), {}}); }
+
+  std::string objectUrl() const { return server_.url() + "/storage/v1/object/dorv/a.json"; }
+
+  // Runs the upload and returns the text of what it threw, after checking that the key
+  // shows nowhere in it.
+  template <typename Error> std::string failureOf(BucketClient bucket) {
+    try {
+      bucket.uploadObject("a.json");
+    } catch (const Error& error) {
+      EXPECT_THAT(error.what(), ::testing::Not(HasSubstr(server_.apiKey())));
+      return error.what();
+    }
+    ADD_FAILURE() << "the upload did not throw the expected kind";
+    return {};
+  }
+
+  std::filesystem::path workDir_;
+  std::filesystem::path previousDir_;
+  StorageServer server_;
+};
+
+json answer(int status, std::vector<std::pair<std::string, std::string>> headers,
+            std::string_view body, bool gzip = false) {
+  json headerList = json::array();
+  for (auto& [name, value] : headers) {
+    headerList.push_back({name, value});
+  }
+  return {{"status", status},
+          {"headers", headerList},
+          {"body_b64", testing::encodeBase64(body)},
+          {"gzip", gzip}};
+}
+
+const std::pair<std::string, std::string> jsonUtf8{"Content-Type",
+                                                   "application/json; charset=utf-8"};
+
+struct Stored {
+  std::string key;
+};
+struct Refused {
+  std::string message;
+  std::optional<std::string> error;
+  std::string statusCode;
+};
+struct Fails {
+  enum Kind { format, typeMismatch } kind;
+};
+using Outcome = std::variant<Stored, Refused, Fails>;
+
+TEST_F(ExchangeTest, JudgesAnswersAsTheyArriveOverTheWire) {
+  struct Case {
+    const char* name;
+    json canned;
+    Outcome outcome;
+  } cases[] = {
+      {"key", answer(200, {jsonUtf8}, R"({"Key":"x"})"), Stored{"x"}},
+      {"gzip", answer(200, {jsonUtf8}, R"({"Key":"packed"})", true), Stored{"packed"}},
+      {"utf-8", answer(201, {jsonUtf8}, "{\"Key\":\"caf\xC3\xA9\"}"), Stored{"caf\xC3\xA9"}},
+      {"latin-1 without charset",
+       answer(200, {{"Content-Type", "application/json"}}, "{\"Key\":\"caf\xC3\xA9\"}"),
+       Stored{"caf\xC3\x83\xC2\xA9"}},
+      {"duplicate",
+       answer(
+           400, {jsonUtf8},
+           R"({"statusCode":"409","error":"Duplicate","message":"The resource already exists"})"),
+       Refused{"The resource already exists", "Duplicate", "409"}},
+      {"plain text", answer(502, {{"Content-Type", "text/plain"}}, "Bad Gateway"),
+       Refused{"Bad Gateway", std::nullopt, "502"}},
+      {"redirect status", answer(300, {}, ""), Refused{"", std::nullopt, "300"}},
+      {"empty object", answer(200, {jsonUtf8}, "{}"), Fails{Fails::typeMismatch}},
+      {"key not text", answer(200, {jsonUtf8}, R"({"Key":5})"), Fails{Fails::typeMismatch}},
+      {"array", answer(200, {jsonUtf8}, "[]"), Fails{Fails::typeMismatch}},
+      {"empty success", answer(200, {jsonUtf8}, ""), Fails{Fails::format}},
+      {"no content", answer(204, {}, ""), Fails{Fails::format}},
+      {"bad ascii", answer(400, {{"Content-Type", "text/plain; charset=us-ascii"}}, "\xFF"),
+       Fails{Fails::format}},
+  };
+  auto bucket = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.script(json::array({c.canned}));
+    try {
+      const auto key = bucket.uploadObject("a.json");
+      ASSERT_TRUE(std::holds_alternative<Stored>(c.outcome)) << "stored as " << key;
+      EXPECT_EQ(key, std::get<Stored>(c.outcome).key);
+    } catch (const StorageError& error) {
+      ASSERT_TRUE(std::holds_alternative<Refused>(c.outcome)) << error.what();
+      const auto& expected = std::get<Refused>(c.outcome);
+      EXPECT_EQ(error.message(), expected.message);
+      EXPECT_EQ(error.error(), expected.error);
+      EXPECT_EQ(error.statusCode(), expected.statusCode);
+    } catch (const FormatError& error) {
+      ASSERT_TRUE(std::holds_alternative<Fails>(c.outcome)) << error.what();
+      EXPECT_EQ(std::get<Fails>(c.outcome).kind, Fails::format) << error.what();
+    } catch (const TypeMismatchError& error) {
+      ASSERT_TRUE(std::holds_alternative<Fails>(c.outcome)) << error.what();
+      EXPECT_EQ(std::get<Fails>(c.outcome).kind, Fails::typeMismatch) << error.what();
+    }
+  }
+  // Every answer above came over the one connection the client opened.
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), std::size(cases));
+  EXPECT_EQ(requests.front().connection, requests.back().connection);
+}
+
+int unusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(ExchangeTest, ARefusedConnectionIsATransportErrorWithItsSocketCause) {
+  const auto url = "https://127.0.0.1:" + std::to_string(unusedPort());
+  const auto text = failureOf<TransportError>(client(url, {server_.caFile(), {}}));
+  EXPECT_THAT(text, StartsWith("TransportError with SocketError: "));
+  EXPECT_THAT(text, HasSubstr(", uri=" + url + "/storage/v1/object/dorv/a.json"));
+}
+
+TEST_F(ExchangeTest, AnUntrustedCertificateFailsTheHandshakeBeforeAnythingIsSent) {
+  const auto text = failureOf<TlsError>(client(server_.url(), {}));
+  EXPECT_THAT(text, StartsWith("TlsError: "));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(ExchangeTest, AConnectionDroppedBeforeTheHeadIsATransportError) {
+  server_.script(json::array({{{"drop", "before_head"}}}));
+  const auto text = failureOf<TransportError>(client());
+  EXPECT_THAT(text, StartsWith("TransportError with SocketError: "));
+  EXPECT_THAT(text, HasSubstr(", uri=" + objectUrl()));
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(ExchangeTest, AConnectionDroppedDuringTheBodyIsTheSocketFailureItself) {
+  auto dropped = answer(200, {jsonUtf8}, R"({"Key":)");
+  dropped["drop"] = "during_body";
+  server_.script(json::array({dropped}));
+  EXPECT_THAT(failureOf<SocketError>(client()), StartsWith("SocketError: "));
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(ExchangeTest, AStatusBelowOneHundredIsAProtocolFailure) {
+  // libcurl refuses such a status line itself, before an answer record could be made.
+  server_.script(json::array(
+      {{{"raw_b64", testing::encodeBase64("HTTP/1.1 042 Odd\r\nContent-Length: 0\r\n\r\n")}}}));
+  EXPECT_EQ(failureOf<TransportError>(client()),
+            "TransportError: Unsupported response code in HTTP response, uri=" + objectUrl());
+}
+
+TEST_F(ExchangeTest, FollowsFiveRedirectsWithinTheOriginAndNoMore) {
+  const auto again = answer(307, {{"Location", objectUrl()}}, "");
+  server_.script(json::array({again, again, again, again, again}));
+  EXPECT_EQ(client().updateObject("a.json"), "dorv/a.json");
+  const auto followed = server_.requests();
+  ASSERT_EQ(followed.size(), 6u);
+  EXPECT_EQ(followed.back().method, "PUT");
+  EXPECT_EQ(followed.back().body.size(), followed.front().body.size());
+
+  server_.script(json::array({again, again, again, again, again, again}));
+  EXPECT_THAT(failureOf<TransportError>(client()),
+              StartsWith("TransportError: Maximum (5) redirects followed"));
+  EXPECT_EQ(server_.requests().size(), 12u);
+}
+
+TEST_F(ExchangeTest, ARedirectToAnotherOriginIsNotFollowed) {
+  StorageServer other;
+  const auto elsewhere = other.url() + "/storage/v1/object/dorv/a.json";
+  server_.script(json::array({answer(307, {{"Location", elsewhere}}, "moved")}));
+  try {
+    client().uploadObject("a.json");
+    ADD_FAILURE() << "the redirect was followed";
+  } catch (const StorageError& error) {
+    EXPECT_EQ(error.statusCode(), "307");
+    EXPECT_EQ(error.message(), "moved");
+  }
+  EXPECT_TRUE(other.requests().empty());
+}
+
+} // namespace
+} // namespace dorvs

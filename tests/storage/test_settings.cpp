@@ -1,0 +1,191 @@
+#include "storage/errors.hpp"
+#include "storage/settings.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <initializer_list>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+
+namespace dorvs {
+namespace {
+
+// A fresh key of a project key's shape, made for this run only.
+std::string freshKey() {
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::random_device device;
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string key;
+  for (const int length : {36, 120, 43}) {
+    if (!key.empty()) {
+      key += '.';
+    }
+    for (int i = 0; i < length; ++i) {
+      key += alphabet[pick(device)];
+    }
+  }
+  return key;
+}
+
+Environment environmentOf(std::map<std::string, std::string> variables) {
+  return [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
+    const auto found = variables.find(name);
+    if (found == variables.end()) {
+      return std::nullopt;
+    }
+    return found->second;
+  };
+}
+
+// Returns the message of the SettingsError that checking the settings raises.
+std::string refusal(const std::string& baseUrl, const std::string& apiKey) {
+  try {
+    checkServiceSettings({baseUrl, apiKey});
+  } catch (const SettingsError& error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST(SettingsTest, AcceptsHttpsOriginsAndLoopbackHttp) {
+  const auto key = freshKey();
+  for (const std::string url : {
+           "https://myproject.example.com",
+           "https://myproject.example.com:8443",
+           "https://MyProject.Example.COM",
+           "https://my_host",
+           "https://192.0.2.10",
+           "https://[2001:db8::1]:443",
+           "http://127.0.0.1",
+           "http://127.0.0.1:54321",
+           "http://127.255.3.4:1",
+           "http://localhost:65535",
+           "http://LocalHost",
+           "http://[::1]:8080",
+           "http://[0:0:0:0:0:0:0:1]",
+       }) {
+    EXPECT_EQ(refusal(url, key), "") << url;
+  }
+}
+
+TEST(SettingsTest, RefusesMalformedBaseUrlsWithoutRepeatingThem) {
+  const auto key = freshKey();
+  // Each URL carries the word "secret" so that a message that echoes it shows up.
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"", "DORVS_BASE_URL is empty"},
+      {"ftp://secret.example.com", "does not start with https://"},
+      {"HTTPS://secret.example.com", "does not start with https://"},
+      {"secret.example.com", "does not start with https://"},
+      {"https://secret.example.com/", "has a path or a trailing \"/\""},
+      {"https://secret.example.com/storage/v1", "has a path or a trailing \"/\""},
+      {"https://secret.example.com?a=b", "has a query or a fragment"},
+      {"https://secret.example.com#top", "has a query or a fragment"},
+      {"https://user:secret@example.com", "user name or password"},
+      {"https://secret@example.com/x", "user name or password"},
+      {"https://", "has no host name"},
+      {"https://:443", "has no host name"},
+      {"https://secret.example.com:", "port that is not a number from 1 to 65535"},
+      {"https://secret.example.com:0", "port that is not a number from 1 to 65535"},
+      {"https://secret.example.com:65536", "port that is not a number from 1 to 65535"},
+      {"https://secret.example.com:123456", "port that is not a number from 1 to 65535"},
+      {"https://secret.example.com:8a", "port that is not a number from 1 to 65535"},
+      {"https://secret.example.com:80:80", "port that is not a number from 1 to 65535"},
+      {"https://secret example.com", "host name with a character"},
+      {"https://secret.example.com\r\nX-Evil: 1", "host name with a character"},
+      {"https://secret%2eexample.com", "host name with a character"},
+      {"https://[::1", "without its closing \"]\""},
+      {"https://[secret]", "malformed IPv6 address"},
+      {"https://[::1]secret", "text after its IPv6 address"},
+      {"http://secret.example.com", "plain http:// for a host that is not loopback"},
+      {"http://128.0.0.1", "plain http:// for a host that is not loopback"},
+      {"http://localhost.secret", "plain http:// for a host that is not loopback"},
+      {"http://[::2]", "plain http:// for a host that is not loopback"},
+      {"http://127.1", "plain http:// for a host that is not loopback"},
+  };
+  for (const auto& [url, problem] : cases) {
+    const auto message = refusal(url, key);
+    EXPECT_TRUE(message.starts_with("DORVS_BASE_URL ")) << url << ": " << message;
+    EXPECT_NE(message.find(problem), std::string::npos) << url << ": " << message;
+    EXPECT_EQ(message.find("secret"), std::string::npos) << url << ": " << message;
+    EXPECT_EQ(message.find(key), std::string::npos);
+  }
+  EXPECT_EQ(refusal("https://myproject.example.com/", key),
+            "DORVS_BASE_URL has a path or a trailing \"/\"; give only the scheme, the host and an "
+            "optional port, such as https://myproject.example.com or "
+            "https://myproject.example.com:8443");
+}
+
+TEST(SettingsTest, RefusesKeysThatAreNotVisibleAsciiWithoutShowingThem) {
+  const auto key = freshKey();
+  const std::string url = "https://myproject.example.com";
+  EXPECT_EQ(refusal(url, key), "");
+  EXPECT_EQ(refusal(url, ""), "DORVS_API_KEY is empty: set it to the project's API key");
+  for (const std::string& bad : std::initializer_list<std::string>{
+           " ", "\n", "\r\n", "\t", "\x7F", std::string(1, '\0'), "\xC3\xA9", "\x1B"}) {
+    for (const auto& candidate : {key + bad, bad + key, key.substr(0, 9) + bad + key.substr(9)}) {
+      const auto message = refusal(url, candidate);
+      EXPECT_TRUE(message.starts_with("DORVS_API_KEY must be visible ASCII text")) << message;
+      EXPECT_EQ(message.find(key.substr(0, 8)), std::string::npos) << message;
+    }
+  }
+  EXPECT_EQ(refusal(url, key + "\n"),
+            "DORVS_API_KEY must be visible ASCII text without white space or line breaks, but "
+            "the character at position 202 is not");
+}
+
+TEST(SettingsTest, ReadsBothSettingsFromTheEnvironment) {
+  const auto key = freshKey();
+  const auto settings = readServiceSettings(
+      environmentOf({{"DORVS_BASE_URL", "https://myproject.example.com"}, {"DORVS_API_KEY", key}}));
+  EXPECT_EQ(settings.baseUrl, "https://myproject.example.com");
+  EXPECT_EQ(settings.apiKey, key);
+
+  const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
+      {{{"DORVS_API_KEY", key}},
+       "DORVS_BASE_URL is not set: set it to the project's base URL, such as "
+       "https://myproject.example.com"},
+      {{{"DORVS_BASE_URL", "https://myproject.example.com"}},
+       "DORVS_API_KEY is not set: set it to the project's API key"},
+      {{{"DORVS_BASE_URL", "https://myproject.example.com"}, {"DORVS_API_KEY", ""}},
+       "DORVS_API_KEY is empty: set it to the project's API key"},
+      {{{"DORVS_BASE_URL", "http://myproject.example.com"}, {"DORVS_API_KEY", key}},
+       "DORVS_BASE_URL uses plain http:// for a host that is not loopback (only 127.0.0.0/8, "
+       "::1 and localhost may use it); use https://; give only the scheme, the host and an "
+       "optional port, such as https://myproject.example.com or "
+       "https://myproject.example.com:8443"},
+  };
+  for (const auto& [variables, message] : cases) {
+    try {
+      readServiceSettings(environmentOf(variables));
+      ADD_FAILURE() << "accepted: " << message;
+    } catch (const SettingsError& error) {
+      EXPECT_EQ(error.what(), message);
+    }
+  }
+}
+
+TEST(SettingsTest, ReadsTrustAnchorsAndTakesEmptyForUnset) {
+  const auto none = readTrustAnchors(environmentOf({{"SSL_CERT_FILE", ""}}));
+  EXPECT_FALSE(none.caFile);
+  EXPECT_FALSE(none.caDirectory);
+  const auto both = readTrustAnchors(
+      environmentOf({{"SSL_CERT_FILE", "/tmp/ca.pem"}, {"SSL_CERT_DIR", "/etc/ssl/private-ca"}}));
+  EXPECT_EQ(both.caFile, "/tmp/ca.pem");
+  EXPECT_EQ(both.caDirectory, "/etc/ssl/private-ca");
+}
+
+TEST(SettingsTest, ProcessEnvironmentSeesTheProcesssVariables) {
+  const auto environment = processEnvironment();
+  ::setenv("DORVS_SETTINGS_TEST_PROBE", "", 1);
+  EXPECT_EQ(environment("DORVS_SETTINGS_TEST_PROBE"), "");
+  ::setenv("DORVS_SETTINGS_TEST_PROBE", "value", 1);
+  EXPECT_EQ(environment("DORVS_SETTINGS_TEST_PROBE"), "value");
+  ::unsetenv("DORVS_SETTINGS_TEST_PROBE");
+  EXPECT_EQ(environment("DORVS_SETTINGS_TEST_PROBE"), std::nullopt);
+}
+
+} // namespace
+} // namespace dorvs
