@@ -19,7 +19,7 @@ std::string kindOf(const JsonValue& value) {
   case JsonValue::value_t::array:
     return "an array";
   case JsonValue::value_t::string:
-    return "a string";
+    return "a text";
   case JsonValue::value_t::number_integer:
   case JsonValue::value_t::number_unsigned:
   case JsonValue::value_t::number_float:
@@ -40,8 +40,8 @@ std::optional<std::string> optionalTextMember(const JsonValue& object, const std
     return std::nullopt;
   }
   if (!member->is_string()) {
-    throw TypeMismatchError("Expected \"" + name +
-                            "\" in the error body to be a string or null, got " + kindOf(*member) +
+    throw TypeMismatchError("Expected the member \"" + name +
+                            "\" of the error body to be a text or null, got " + kindOf(*member) +
                             ".");
   }
   return member->get<std::string>();

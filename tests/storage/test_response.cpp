@@ -119,14 +119,14 @@ TEST(ResponseTest, FillsTheErrorFromTheBody) {
 TEST(ResponseTest, AnErrorBodyOfTheWrongKindIsATypeMismatch) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"statusCode": 409})",
-       R"(Expected "statusCode" in the error body to be a string or null, got a number.)"},
+       R"(Expected the member "statusCode" of the error body to be a text or null, got a number.)"},
       {R"({"message": {"text": "no"}})",
-       R"(Expected "message" in the error body to be a string or null, got an object.)"},
+       R"(Expected the member "message" of the error body to be a text or null, got an object.)"},
       // The first member of the wrong kind, in the order message, error, statusCode.
       {R"({"statusCode": [], "error": false})",
-       R"(Expected "error" in the error body to be a string or null, got false.)"},
+       R"(Expected the member "error" of the error body to be a text or null, got false.)"},
       {"[]", "Expected the error body to be a JSON object, got an array."},
-      {R"("Bad Gateway")", "Expected the error body to be a JSON object, got a string."},
+      {R"("Bad Gateway")", "Expected the error body to be a JSON object, got a text."},
       {"409", "Expected the error body to be a JSON object, got a number."},
       {"null", "Expected the error body to be a JSON object, got null."},
   };
