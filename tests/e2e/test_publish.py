@@ -1,0 +1,486 @@
+"""Publishes files with the built dorvs binary against the local storage server.
+
+Each case starts its own server (fresh key, fresh data folder) and runs dorvs in a fresh
+folder, then compares what dorvs printed, byte for byte, its exit status, the requests the
+server received and the objects it stored. Canned answers script the service's refusals and
+faults. Every run goes through `run_dorvs`, which also checks that the API key shows up on
+neither output stream.
+
+DORVS_BINARY names the binary; DORVS_SOURCE_DIR the source tree (for the server script).
+"""
+
+import contextlib
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+import urllib.parse
+from pathlib import Path
+from typing import NamedTuple
+
+from server_harness import StorageServer, answer, dropped_before_head, dropped_during_body
+
+BINARY = os.environ.get("DORVS_BINARY", "")
+OBJECT_PREFIX = "/storage/v1/object/dorv/"
+RUN_TIMEOUT_SECONDS = 300
+
+USAGE = (
+    b"Usage: dorvs <flags> [arguments]\n"
+    b"-h, --help       Print this usage information.\n"
+    b"-v, --verbose    Show additional command output.\n"
+    b"    --version    Print the tool version.\n"
+)
+
+# One CA for every server of this module, so that only the first start makes certificates.
+shared_tls_dir: Path | None = None
+
+
+def setUpModule():
+    global shared_tls_dir
+    shared_tls_dir = Path(tempfile.mkdtemp(prefix="dorvs-publish-tls-")) / "tls"
+
+
+def tearDownModule():
+    shutil.rmtree(shared_tls_dir.parent, ignore_errors=True)
+
+
+# -- running the tool ---------------------------------------------------------
+
+
+class Run(NamedTuple):
+    stdout: bytes
+    stderr: bytes
+    status: int
+
+
+def run_dorvs(args, cwd, env) -> Run:
+    """Runs dorvs and returns what it printed and its exit status.
+
+    Fails when the API key of `env` (or a sizeable piece of a key with blanks in it) appears
+    on either stream; the failure names the stream, never the key."""
+    result = subprocess.run(
+        [BINARY, *args],
+        cwd=cwd,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        timeout=RUN_TIMEOUT_SECONDS,
+    )
+    key = env.get("DORVS_API_KEY", "")
+    secrets = [key] + [piece for piece in key.split() if len(piece) >= 8] if key else []
+    for stream_name, stream in (("standard output", result.stdout), ("the error stream", result.stderr)):
+        if any(secret.encode() in stream for secret in secrets):
+            raise AssertionError(f"the API key appears on {stream_name} of dorvs {args}")
+    return Run(result.stdout, result.stderr, result.returncode)
+
+
+def lines(*texts: str) -> bytes:
+    """The bytes of whole output lines, each followed by a line feed."""
+    return "".join(text + "\n" for text in texts).encode("utf-8")
+
+
+def summary(*positionals: str) -> bytes:
+    return lines(f"Positional arguments: [{', '.join(positionals)}]", "Done")
+
+
+# -- answers of the service ---------------------------------------------------
+
+JSON_UTF8 = ("Content-Type", "application/json; charset=utf-8")
+
+
+def json_answer(status: int, value) -> dict:
+    return answer(status, json.dumps(value).encode(), headers=[JSON_UTF8])
+
+
+def refusal(status_code: str, message: str, error: str | None = None) -> dict:
+    """A refusal as the service sends it: HTTP 400, the real code in "statusCode"."""
+    body = {"statusCode": status_code, "message": message}
+    if error is not None:
+        body["error"] = error
+    return json_answer(400, body)
+
+
+def stored_answer(name: str) -> dict:
+    return json_answer(200, {"Key": f"dorv/{name}", "Id": "00000000-0000-4000-8000-000000000000"})
+
+
+DUPLICATE = refusal("409", "The resource already exists", error="Duplicate")
+
+
+# -- the fixture --------------------------------------------------------------
+
+
+class PublishTestCase(unittest.TestCase):
+    def setUp(self):
+        if not BINARY:
+            self.skipTest("DORVS_BINARY is not set")
+        root = tempfile.TemporaryDirectory(prefix="dorvs-publish-")
+        self.addCleanup(root.cleanup)
+        self.root = Path(root.name)
+
+    @contextlib.contextmanager
+    def serving(self):
+        """Yields a fresh server and a fresh empty folder to run dorvs in."""
+        workspace = Path(tempfile.mkdtemp(dir=self.root))
+        with StorageServer(tls_dir=shared_tls_dir) as server:
+            yield server, workspace
+
+    @staticmethod
+    def environment(server: StorageServer) -> dict:
+        """Only what dorvs needs: PATH, a fixed locale and the server's three settings."""
+        return server.client_env({"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"})
+
+    def publish(self, server, workspace, *args) -> Run:
+        return run_dorvs(list(args), workspace, self.environment(server))
+
+    @staticmethod
+    def write(workspace: Path, path: str, data: bytes = b"{}") -> bytes:
+        target = workspace / path
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(data)
+        return data
+
+    def requested(self, server: StorageServer) -> list[tuple[str, str]]:
+        """(method, object name) of each request, after checking they share one connection.
+
+        Call it before `object_bytes`, whose GET requests the server records too."""
+        records = server.requests(bodies=False)
+        connections = {record.connection for record in records}
+        self.assertLessEqual(len(connections), 1, f"requests came on connections {sorted(connections)}")
+        return [(record.method, object_name(record.target)) for record in records]
+
+    def assert_run(self, run: Run, stdout: bytes, status: int):
+        self.assertEqual(run.stdout, stdout)
+        self.assertEqual(run.stderr, b"")
+        self.assertEqual(run.status, status)
+
+    def assert_aborted(self, run: Run, stdout: bytes, diagnostic_start: bytes = b"dorvs: "):
+        """An aborted run: the lines so far, one diagnostic line on the error stream, status 1."""
+        self.assertEqual(run.stdout, stdout)
+        self.assertTrue(run.stderr.startswith(diagnostic_start), run.stderr)
+        self.assertTrue(run.stderr.endswith(b"\n"), run.stderr)
+        self.assertEqual(run.stderr.count(b"\n"), 1, run.stderr)
+        self.assertEqual(run.status, 1)
+
+    def assert_stored(self, server: StorageServer, files: dict[str, bytes], media_type="application/json"):
+        """The server holds exactly these objects, each byte for byte."""
+        expected = sorted((name, len(data), media_type) for name, data in files.items())
+        self.assertEqual(server.stored_objects(), expected)
+        for name, data in files.items():
+            self.assertEqual(server.object_bytes(name), data, name)
+
+
+def object_name(target: str) -> str:
+    return urllib.parse.unquote(target.removeprefix(OBJECT_PREFIX))
+
+
+# -- the cases ----------------------------------------------------------------
+
+
+class ReplacementTest(PublishTestCase):
+    def test_the_same_path_twice_is_uploaded_then_replaced(self):
+        with self.serving() as (server, workspace):
+            data = self.write(workspace, "a.json", b'{"v":1}')
+            run = self.publish(server, workspace, "a.json", "a.json")
+            self.assert_run(
+                run,
+                lines("Uploading a.json", "Uploading a.json", "File exists, updating a.json instead")
+                + summary("a.json", "a.json"),
+                0,
+            )
+            self.assertEqual(self.requested(server), [("POST", "a.json"), ("POST", "a.json"), ("PUT", "a.json")])
+            self.assert_stored(server, {"a.json": data})
+
+    def test_a_later_run_replaces_the_object_with_the_new_bytes(self):
+        with self.serving() as (server, workspace):
+            self.write(workspace, "a.json", b'{"v":1}')
+            self.assert_run(self.publish(server, workspace, "a.json"), lines("Uploading a.json") + summary("a.json"), 0)
+            newer = self.write(workspace, "a.json", b'{"v":22}')
+            self.assert_run(
+                self.publish(server, workspace, "a.json"),
+                lines("Uploading a.json", "File exists, updating a.json instead") + summary("a.json"),
+                0,
+            )
+            self.assert_stored(server, {"a.json": newer})
+
+
+class RefusalTest(PublishTestCase):
+    """A refusal prints its message (or the update's) and the run goes on; exit status 1."""
+
+    # (case, first path, canned answers for it, lines after "Uploading {first}", its requests)
+    CASES = [
+        (
+            "error in small letters",
+            "a.json",
+            [refusal("409", "The resource already exists", error="duplicate")],
+            ["The resource already exists"],
+            ["POST"],
+        ),
+        ("error absent", "a.json", [refusal("409", "Object is there already")], ["Object is there already"], ["POST"]),
+        (
+            "error with a trailing blank",
+            "a.json",
+            [refusal("409", "Exists", error="Duplicate ")],
+            ["Exists"],
+            ["POST"],
+        ),
+        ("empty message", "a.json", [refusal("400", "", error="InvalidRequest")], [""], ["POST"]),
+        (
+            "plain-text answer",
+            "a.json",
+            [answer(503, b"Service Unavailable", headers=[("Content-Type", "text/plain")])],
+            ["Service Unavailable"],
+            ["POST"],
+        ),
+        (
+            "refused update",
+            "a.json",
+            [DUPLICATE, refusal("403", "Update not allowed", error="Unauthorized")],
+            ["File exists, updating a.json instead", "Update not allowed"],
+            ["POST", "PUT"],
+        ),
+        # Not canned: the server refuses a name outside its alphabet.
+        ("invalid key", "é.json", [], ["Invalid key: é.json"], ["POST"]),
+    ]
+
+    def test_prints_the_message_and_goes_on_with_the_next_path(self):
+        for case, first, script, printed, methods in self.CASES:
+            with self.subTest(case), self.serving() as (server, workspace):
+                self.write(workspace, first)
+                second = self.write(workspace, "b.json", b'{"b":true}')
+                if script:
+                    server.script(*script)
+                run = self.publish(server, workspace, first, "b.json")
+                self.assert_run(
+                    run,
+                    lines(f"Uploading {first}", *printed, "Uploading b.json") + summary(first, "b.json"),
+                    1,
+                )
+                self.assertEqual(
+                    self.requested(server), [(method, first) for method in methods] + [("POST", "b.json")]
+                )
+                self.assert_stored(server, {"b.json": second})
+
+
+class AbortTest(PublishTestCase):
+    """Errors other than refusals end the run at once: no further path, no summary, status 1."""
+
+    def test_a_missing_file_aborts_before_anything_is_sent_for_it(self):
+        with self.serving() as (server, workspace):
+            first = self.write(workspace, "a.json")
+            self.write(workspace, "c.json")
+            run = self.publish(server, workspace, "a.json", "missing.json", "c.json")
+            self.assert_aborted(run, lines("Uploading a.json", "Uploading missing.json"))
+            self.assertIn(b"missing.json", run.stderr)
+            self.assertEqual(self.requested(server), [("POST", "a.json")])
+            self.assert_stored(server, {"a.json": first})
+
+    # (case, canned answer to the second path, start of the diagnostic)
+    ANSWER_CASES = [
+        ("success without a Key", json_answer(200, {}), b"dorvs: "),
+        ("Key that is not a text", json_answer(200, {"Key": 7}), b"dorvs: "),
+        # On the connection the first request left open; sent once, not retried.
+        ("connection dropped before the answer", dropped_before_head(), b"dorvs: TransportError"),
+        ("connection dropped in the body", dropped_during_body(), b"dorvs: "),
+    ]
+
+    def test_an_unusable_answer_aborts_and_the_third_path_is_never_requested(self):
+        for case, canned, diagnostic_start in self.ANSWER_CASES:
+            with self.subTest(case), self.serving() as (server, workspace):
+                for name in ("a.json", "b.json", "c.json"):
+                    self.write(workspace, name)
+                server.script(stored_answer("a.json"), canned)
+                run = self.publish(server, workspace, "a.json", "b.json", "c.json")
+                self.assert_aborted(run, lines("Uploading a.json", "Uploading b.json"), diagnostic_start)
+                self.assertEqual(self.requested(server), [("POST", "a.json"), ("POST", "b.json")])
+
+    def test_a_refused_connection_is_a_transport_error(self):
+        workspace = Path(tempfile.mkdtemp(dir=self.root))
+        self.write(workspace, "a.json")
+        self.write(workspace, "b.json")
+        server = StorageServer(tls_dir=shared_tls_dir).start()
+        env = self.environment(server)
+        server.stop()
+        run = run_dorvs(["a.json", "b.json"], workspace, env)
+        self.assert_aborted(run, lines("Uploading a.json"), b"dorvs: TransportError with SocketError: ")
+
+
+class FormatReportTest(PublishTestCase):
+    """An answer that cannot be read as text or JSON: message, empty line, usage, Done; status 1."""
+
+    CASES = [
+        ("success that is not JSON", answer(200, b"<html>stored</html>", headers=[("Content-Type", "text/html")])),
+        ("success that is not UTF-8", answer(200, b'{"Key":"dorv/\xff"}', headers=[JSON_UTF8])),
+        ("refusal that is not UTF-8", answer(400, b'{"message":"\xff"}', headers=[JSON_UTF8])),
+    ]
+
+    def test_reports_the_message_with_the_usage_text_and_takes_up_no_further_path(self):
+        for case, canned in self.CASES:
+            with self.subTest(case), self.serving() as (server, workspace):
+                for name in ("a.json", "b.json", "c.json"):
+                    self.write(workspace, name)
+                server.script(stored_answer("a.json"), canned)
+                run = self.publish(server, workspace, "-v", "a.json", "b.json", "c.json")
+                uploading = lines("Uploading a.json", "Uploading b.json")
+                report = b"\n\n" + USAGE + b"Done\n"
+                self.assertTrue(run.stdout.startswith(uploading), run.stdout)
+                self.assertTrue(run.stdout.endswith(report), run.stdout)
+                message = run.stdout[len(uploading) : -len(report)]
+                self.assertNotEqual(message, b"")
+                self.assertNotIn(b"\n", message)
+                self.assertEqual(run.stderr, b"")
+                self.assertEqual(run.status, 1)
+                self.assertEqual(self.requested(server), [("POST", "a.json"), ("POST", "b.json")])
+
+
+class OutsideBucketTest(PublishTestCase):
+    def test_a_path_leading_out_of_the_bucket_is_refused_and_the_run_goes_on(self):
+        with self.serving() as (server, parent):
+            workspace = parent / "run"
+            self.write(parent, "a.json")
+            self.write(parent, "b/c")
+            (workspace / "x").mkdir(parents=True)
+            kept = self.write(workspace, "d.json")
+            run = self.publish(server, workspace, "../a.json", "x/../../b/c", "d.json")
+            self.assert_run(
+                run,
+                lines(
+                    "Uploading ../a.json",
+                    "Refused ../a.json: the path leads out of the bucket dorv",
+                    "Uploading x/../../b/c",
+                    "Refused x/../../b/c: the path leads out of the bucket dorv",
+                    "Uploading d.json",
+                )
+                + summary("../a.json", "x/../../b/c", "d.json"),
+                1,
+            )
+            self.assertEqual(self.requested(server), [("POST", "d.json")])
+            self.assert_stored(server, {"d.json": kept})
+
+    # (path as typed, object it is stored as)
+    INSIDE_CASES = [("x/../a.json", "a.json"), ("./a.json", "a.json"), ("x/./y/../b.json", "x/b.json")]
+
+    def test_dot_segments_that_stay_in_the_bucket_are_resolved(self):
+        for path, name in self.INSIDE_CASES:
+            with self.subTest(path), self.serving() as (server, workspace):
+                (workspace / "x" / "y").mkdir(parents=True)
+                data = self.write(workspace, path, b'{"path":"%s"}' % path.encode())
+                self.assert_run(self.publish(server, workspace, path), lines(f"Uploading {path}") + summary(path), 0)
+                self.assertEqual(self.requested(server), [("POST", name)])
+                # The form's filename keeps the path as typed.
+                [record] = server.requests()
+                self.assertIn(f'filename="{path}"'.encode(), record.body)
+                self.assert_stored(server, {name: data})
+
+
+class NoRequestTest(PublishTestCase):
+    def test_no_paths_prints_the_summary_and_sends_nothing(self):
+        cases = [
+            ([], summary()),
+            (
+                ["--verbose", "--"],
+                lines("Positional arguments: []", "[VERBOSE] All arguments: [--verbose, --]", "Done"),
+            ),
+        ]
+        for args, stdout in cases:
+            with self.subTest(args=args), self.serving() as (server, workspace):
+                self.assert_run(self.publish(server, workspace, *args), stdout, 0)
+                self.assertEqual(server.requests(), [])
+
+    # (case, changes to the environment; None removes the variable)
+    SETTINGS_CASES = [
+        ("base URL not set", {"DORVS_BASE_URL": None}),
+        ("API key not set", {"DORVS_API_KEY": None}),
+        ("API key empty", {"DORVS_API_KEY": ""}),
+        ("API key with a blank", {"DORVS_API_KEY": "first-half-of-the-key second-half-of-the-key"}),
+    ]
+
+    def test_missing_or_malformed_settings_exit_with_status_2_before_any_request(self):
+        for case, changes in self.SETTINGS_CASES:
+            with self.subTest(case), self.serving() as (server, workspace):
+                self.write(workspace, "a.json")
+                env = self.environment(server)
+                for name, value in changes.items():
+                    if value is None:
+                        del env[name]
+                    else:
+                        env[name] = value
+                run = run_dorvs(["a.json"], workspace, env)
+                self.assertEqual(run.stdout, b"")
+                self.assertEqual(run.status, 2)
+                self.assertTrue(run.stderr.startswith(b"dorvs: "), run.stderr)
+                self.assertEqual(run.stderr.count(b"\n"), 1, run.stderr)
+                self.assertEqual(server.requests(), [])
+
+
+class VerboseTest(PublishTestCase):
+    # (arguments, files to write, lines of the loop, positionals, status)
+    CASES = [
+        (
+            ["-v", "a.json", "sub/b.json"],
+            ["a.json", "sub/b.json"],
+            ["Uploading a.json", "Uploading sub/b.json"],
+            ["a.json", "sub/b.json"],
+            0,
+        ),
+        (
+            ["a.json", "--verbose", "--", "-c.json"],
+            ["a.json", "-c.json"],
+            ["Uploading a.json", "Uploading -c.json"],
+            ["a.json", "-c.json"],
+            0,
+        ),
+        (
+            ["a.json", "-v", "../out.json"],
+            ["a.json"],
+            ["Uploading a.json", "Uploading ../out.json", "Refused ../out.json: the path leads out of the bucket dorv"],
+            ["a.json", "../out.json"],
+            1,
+        ),
+    ]
+
+    def test_summary_lines_follow_the_uploads(self):
+        for args, files, loop_lines, positionals, status in self.CASES:
+            with self.subTest(args=args), self.serving() as (server, workspace):
+                for name in files:
+                    self.write(workspace, name)
+                run = self.publish(server, workspace, *args)
+                expected = lines(
+                    *loop_lines,
+                    f"Positional arguments: [{', '.join(positionals)}]",
+                    f"[VERBOSE] All arguments: [{', '.join(args)}]",
+                    "Done",
+                )
+                self.assert_run(run, expected, status)
+                self.assertEqual(self.requested(server), [("POST", name) for name in files])
+
+
+class StoredBytesTest(PublishTestCase):
+    # (path, size, media type the extension gives)
+    FILES = [
+        ("empty.bin", 0, "application/octet-stream"),
+        ("one.png", 1, "image/png"),
+        ("mebibyte.json", 1 << 20, "application/json"),
+        ("sub dir/scene one.glb", 4097, "model/gltf-binary"),
+        ("big.bin", 64 << 20, "application/octet-stream"),
+    ]
+
+    def test_the_server_stores_each_file_byte_for_byte_with_its_media_type(self):
+        with self.serving() as (server, workspace):
+            data = {path: self.write(workspace, path, os.urandom(size)) for path, size, _ in self.FILES}
+            paths = [path for path, _, _ in self.FILES]
+            run = self.publish(server, workspace, *paths)
+            self.assert_run(run, lines(*(f"Uploading {path}" for path in paths)) + summary(*paths), 0)
+            self.assertEqual(self.requested(server), [("POST", path) for path in paths])
+            self.assertEqual(
+                server.stored_objects(),
+                sorted((path, size, media_type) for path, size, media_type in self.FILES),
+            )
+            for path in paths:
+                self.assertTrue(server.object_bytes(path) == data[path], f"{path} differs from the local file")
+
+
+if __name__ == "__main__":
+    unittest.main()
