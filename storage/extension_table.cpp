@@ -1,5 +1,7 @@
 #include "storage/extension_table.hpp"
 
+#include "storage/ascii.hpp"
+
 #include <string>
 #include <unordered_map>
 
@@ -19,16 +21,6 @@ const std::unordered_map<std::string_view, std::string_view>& extensionIndex() {
     return map;
   }();
   return index;
-}
-
-std::string asciiLowerCase(std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return lower;
 }
 
 // Returns the key a path is looked up by: the text after its last "." in lower case,

@@ -1,5 +1,6 @@
 #include "storage/http_client.hpp"
 
+#include "storage/ascii.hpp"
 #include "storage/curl_handles.hpp"
 #include "storage/errors.hpp"
 #include "storage/transfer_failure.hpp"
@@ -23,15 +24,6 @@ struct Exchange {
   bool headComplete = false;
   std::exception_ptr failure;
 };
-
-std::string lowerCase(std::string text) {
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return text;
-}
 
 std::string_view trimmed(std::string_view text) {
   constexpr std::string_view blanks = " \t\r\n";
@@ -61,7 +53,7 @@ void addHeader(Headers& headers, std::string_view line) {
   if (colon == std::string_view::npos) {
     return;
   }
-  auto name = lowerCase(std::string(line.substr(0, colon)));
+  auto name = asciiLowerCase(line.substr(0, colon));
   auto value = std::string(trimmed(line.substr(colon + 1)));
   auto [entry, inserted] = headers.try_emplace(std::move(name), value);
   if (!inserted) {
@@ -159,7 +151,7 @@ std::optional<Origin> originOf(const std::string& url) {
   if (!scheme || !host || !port) {
     return std::nullopt;
   }
-  return Origin{lowerCase(*scheme), lowerCase(*host), *port};
+  return Origin{asciiLowerCase(*scheme), asciiLowerCase(*host), *port};
 }
 
 bool isFollowedRedirect(int status) {

@@ -1,6 +1,7 @@
 #include "storage/media_type.hpp"
 
 #include "common/format_error.hpp"
+#include "storage/ascii.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -35,14 +36,6 @@ bool isBlank(char c) {
   return c == ' ' || c == '\t';
 }
 
-std::string asciiLowered(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return lowered;
-}
-
 // Replaces every backslash and the character after it by that character; a backslash
 // with nothing after it stays.
 std::string unescaped(std::string_view content) {
@@ -66,9 +59,9 @@ public:
   MediaType read() {
     MediaType mediaType;
     skipWhiteSpace();
-    mediaType.type = asciiLowered(readToken());
+    mediaType.type = asciiLowerCase(readToken());
     expect('/', expectedSlash);
-    mediaType.subtype = asciiLowered(readToken());
+    mediaType.subtype = asciiLowerCase(readToken());
     skipWhiteSpace();
     while (take(';')) {
       skipWhiteSpace();

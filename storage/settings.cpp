@@ -1,5 +1,6 @@
 #include "storage/settings.hpp"
 
+#include "storage/ascii.hpp"
 #include "storage/errors.hpp"
 
 #include <arpa/inet.h>
@@ -31,16 +32,6 @@ bool isDigit(char c) {
 bool isHostNameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-' || c == '.' ||
          c == '_';
-}
-
-std::string asciiLowerCase(std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return lower;
 }
 
 // Returns whether host (without brackets) is a loopback address or the name localhost.

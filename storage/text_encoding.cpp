@@ -1,6 +1,7 @@
 #include "storage/text_encoding.hpp"
 
 #include "common/format_error.hpp"
+#include "storage/ascii.hpp"
 #include "storage/media_type.hpp"
 
 #include <algorithm>
@@ -44,21 +45,11 @@ constexpr std::array charsetNames{
     CharsetName{"ascii", TextEncoding::usAscii},
 };
 
-char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string asciiLowered(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), asciiLower);
-  return lowered;
-}
-
 // Returns the value of the last "charset" parameter, whatever the case of its name.
 std::optional<std::string> charsetOf(const MediaType& mediaType) {
   std::optional<std::string> charset;
   for (const auto& [name, value] : mediaType.parameters) {
-    if (asciiLowered(name) == "charset") {
+    if (asciiLowerCase(name) == "charset") {
       charset = value;
     }
   }
@@ -159,7 +150,7 @@ TextEncoding textEncodingFor(const Headers& headers) {
   if (!charset) {
     return TextEncoding::latin1;
   }
-  const std::string name = asciiLowered(*charset);
+  const std::string name = asciiLowerCase(*charset);
   for (const CharsetName& known : charsetNames) {
     if (known.name == name) {
       return known.encoding;
