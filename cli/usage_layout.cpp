@@ -17,7 +17,12 @@ bool isBlank(std::string_view line) {
 }
 
 std::string shortNameCell(const OptionSpec& option) {
-  return option.shortName ? "-" + std::string(1, *option.shortName) + ", " : std::string();
+  if (!option.shortName) {
+    return {};
+  }
+  std::string cell = "-";
+  cell += *option.shortName;
+  return cell + ", ";
 }
 
 std::string longNameCell(const OptionSpec& option) {

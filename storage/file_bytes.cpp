@@ -3,9 +3,11 @@
 #include "storage/errors.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,13 +61,33 @@ std::size_t regularFileSize(const FileDescriptor& file, const std::string& path)
   return static_cast<std::size_t>(status.st_size);
 }
 
-std::unique_ptr<char[]> allocate(std::size_t size, const std::string& path) {
-  try {
-    return std::make_unique_for_overwrite<char[]>(size);
-  } catch (const std::bad_alloc&) {
+// Big buffers start on a 2 MiB boundary and ask for transparent huge pages: a 512 MiB file
+// then costs 256 page faults instead of 131,072 while it is read, and copying it out while
+// sending misses the TLB far less often.
+constexpr std::size_t hugePageSize = 2 * 1024 * 1024;
+
+char* allocateBuffer(std::size_t size) {
+  if (size < hugePageSize) {
+    return static_cast<char*>(std::malloc(size == 0 ? 1 : size));
+  }
+  if (size > SIZE_MAX - hugePageSize) {
+    return nullptr;
+  }
+  const auto length = (size + hugePageSize - 1) / hugePageSize * hugePageSize;
+  auto* data = static_cast<char*>(std::aligned_alloc(hugePageSize, length));
+  if (data != nullptr) {
+    ::madvise(data, length, MADV_HUGEPAGE); // a hint: the buffer works without it
+  }
+  return data;
+}
+
+FileBuffer allocate(std::size_t size, const std::string& path) {
+  FileBuffer data(allocateBuffer(size));
+  if (!data) {
     throw FileReadError(path,
                         "Not enough memory to hold the file (" + std::to_string(size) + " bytes)");
   }
+  return data;
 }
 
 // Reads up to size bytes into buffer, stopping early at the end of the file; returns the count.
@@ -89,6 +111,10 @@ std::size_t readUpTo(const FileDescriptor& file, char* buffer, std::size_t size,
 }
 
 } // namespace
+
+void FreeBuffer::operator()(char* data) const {
+  std::free(data);
+}
 
 FileBytes readWholeFile(const std::string& path) {
   const auto file = openForReading(path);

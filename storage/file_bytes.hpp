@@ -7,16 +7,22 @@
 
 namespace dorvs {
 
+// Gives back a buffer from malloc or aligned_alloc.
+struct FreeBuffer {
+  void operator()(char* data) const;
+};
+using FileBuffer = std::unique_ptr<char, FreeBuffer>;
+
 // A local file's bytes, read whole into one buffer and never copied.
 class FileBytes {
 public:
-  FileBytes(std::unique_ptr<char[]> data, std::size_t size) : data_(std::move(data)), size_(size) {}
+  FileBytes(FileBuffer data, std::size_t size) : data_(std::move(data)), size_(size) {}
 
   std::string_view view() const { return {data_.get(), size_}; }
   std::size_t size() const { return size_; }
 
 private:
-  std::unique_ptr<char[]> data_;
+  FileBuffer data_;
   std::size_t size_;
 };
 
