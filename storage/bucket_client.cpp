@@ -21,16 +21,14 @@ std::vector<std::pair<std::string, std::string>> requestHeaders(const std::strin
 // The stored object's key from a success answer: an object with a text "Key".
 std::string keyOf(const JsonValue& answer) {
   if (!answer.is_object()) {
-    throw TypeMismatchError(std::string("Expected the answer to be a JSON object, got ") +
-                            answer.type_name() + ".");
+    throw TypeMismatchError("Expected the answer to be a JSON object, got " + kindOf(answer) + ".");
   }
   const auto key = answer.find("Key");
   if (key == answer.end()) {
     throw TypeMismatchError("Expected the answer to have a member \"Key\".");
   }
   if (!key->is_string()) {
-    throw TypeMismatchError(std::string("Expected the member \"Key\" to be a text, got ") +
-                            key->type_name() + ".");
+    throw TypeMismatchError("Expected the member \"Key\" to be a text, got " + kindOf(*key) + ".");
   }
   return key->get<std::string>();
 }

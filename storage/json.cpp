@@ -70,6 +70,27 @@ struct OpenContainer {
 
 } // namespace
 
+std::string kindOf(const JsonValue& value) {
+  switch (value.type()) {
+  case JsonValue::value_t::object:
+    return "an object";
+  case JsonValue::value_t::array:
+    return "an array";
+  case JsonValue::value_t::string:
+    return "a text";
+  case JsonValue::value_t::number_integer:
+  case JsonValue::value_t::number_unsigned:
+  case JsonValue::value_t::number_float:
+    return "a number";
+  case JsonValue::value_t::boolean:
+    return value.get<bool>() ? "true" : "false";
+  case JsonValue::value_t::null:
+    return "null";
+  default:
+    return "a value of another kind";
+  }
+}
+
 JsonValue parseJson(std::string_view text) {
   if (text.starts_with(byteOrderMark)) {
     throw FormatError("Invalid JSON: the text begins with a byte order mark.");

@@ -3,7 +3,6 @@
 #include "common/format_error.hpp"
 #include "storage/ascii.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <optional>
 

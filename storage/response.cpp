@@ -11,28 +11,6 @@ namespace dorvs {
 
 namespace {
 
-// Names the kind of a decoded value for a TypeMismatchError's message.
-std::string kindOf(const JsonValue& value) {
-  switch (value.type()) {
-  case JsonValue::value_t::object:
-    return "an object";
-  case JsonValue::value_t::array:
-    return "an array";
-  case JsonValue::value_t::string:
-    return "a text";
-  case JsonValue::value_t::number_integer:
-  case JsonValue::value_t::number_unsigned:
-  case JsonValue::value_t::number_float:
-    return "a number";
-  case JsonValue::value_t::boolean:
-    return value.get<bool>() ? "true" : "false";
-  case JsonValue::value_t::null:
-    return "null";
-  default:
-    return "a value of another kind";
-  }
-}
-
 // Reads a member that must be a text; a missing member or null counts as absent.
 std::optional<std::string> optionalTextMember(const JsonValue& object, const std::string& name) {
   const auto member = object.find(name);
@@ -72,12 +50,7 @@ JsonValue handleResponse(const ServiceResponse& response) {
 StorageError storageErrorFrom(const ServiceResponse& response) {
   const std::string statusText = std::to_string(response.status());
   try {
-    const JsonValue value = parseJson(bodyText(response));
-    if (!value.is_object()) {
-      throw TypeMismatchError("Expected the error body to be a JSON object, got " + kindOf(value) +
-                              ".");
-    }
-    return storageErrorFromJson(value, statusText);
+    return storageErrorFromJson(parseJson(bodyText(response)), statusText);
   } catch (const FormatError&) {
     // Falls through to reading the body as plain text.
   }
