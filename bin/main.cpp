@@ -3,6 +3,7 @@
 
 #include "bin/run.hpp"
 #include "storage/errors.hpp"
+#include "terminal/terminal.hpp"
 #include "upload/upload.hpp"
 
 #include <exception>
@@ -12,14 +13,6 @@
 #include <vector>
 
 namespace {
-
-// Publishes the paths with the settings from the environment.
-dorvs::LoopResult publishFromEnvironment(const std::vector<std::string>& paths,
-                                         dorvs::LineOutput& out) {
-  return dorvs::publishWithEnvironmentSettings(paths, out) == dorvs::PublishOutcome::allStored
-             ? dorvs::LoopResult::allStored
-             : dorvs::LoopResult::someRefused;
-}
 
 int abortRun(std::string_view errorText, int exitStatus) {
   std::cerr << dorvs::diagnosticLine(errorText) << std::endl;
@@ -33,11 +26,17 @@ int main(int argc, char* argv[]) {
       argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
   dorvs::LineOutput out(std::cout);
   try {
-    return dorvs::upload(arguments, publishFromEnvironment, out);
+    // Inside the try, so that it goes (erasing a line it still shows) before a catch prints.
+    const auto progress = dorvs::terminalProgress(dorvs::processEnvironment());
+    const auto publish = [&progress](const std::vector<std::string>& paths,
+                                     dorvs::LineOutput& lines) {
+      return dorvs::publishWithEnvironmentSettings(paths, lines, progress.get());
+    };
+    return dorvs::upload(arguments, publish, out);
   } catch (const dorvs::SettingsError& error) {
     return abortRun(error.what(), dorvs::exitStatusMisuse);
   } catch (const std::exception& error) {
-    return abortRun(error.what(), dorvs::exitStatusFailure);
+    return abortRun(dorvs::diagnosticText(error), dorvs::exitStatusFailure);
   } catch (...) {
     return abortRun("unknown error", dorvs::exitStatusFailure);
   }

@@ -44,7 +44,7 @@ void printSummary(const ParsedArguments& parsed, bool verbose, LineOutput& out) 
 int publish(const ParsedArguments& parsed, const ArgumentParser& parser, const UploadLoop& loop,
             LineOutput& out) {
   const bool verbose = parsed.wasGiven("verbose");
-  LoopResult result{};
+  PublishOutcome result{};
   try {
     result = loop(parsed.positionals(), out);
   } catch (const FormatError& error) {
@@ -53,7 +53,7 @@ int publish(const ParsedArguments& parsed, const ArgumentParser& parser, const U
   }
   printSummary(parsed, verbose, out);
   out.line(closingLine);
-  return result == LoopResult::allStored ? exitStatusSuccess : exitStatusFailure;
+  return result == PublishOutcome::allStored ? exitStatusSuccess : exitStatusFailure;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // the paths and print the summary. Knows nothing of storage: the loop is handed in.
 
 #include "common/line_output.hpp"
+#include "common/publish_outcome.hpp"
 
 #include <functional>
 #include <string>
@@ -12,13 +13,10 @@
 
 namespace dorvs {
 
-// How an upload loop that went through every path ended.
-enum class LoopResult { allStored, someRefused };
-
 // Stores each path, printing its own lines. May throw FormatError, which the run reports
 // with the usage text; any other error ends the run.
 using UploadLoop =
-    std::function<LoopResult(const std::vector<std::string>& paths, LineOutput& out)>;
+    std::function<PublishOutcome(const std::vector<std::string>& paths, LineOutput& out)>;
 
 // Help or version shown, or every path stored.
 inline constexpr int exitStatusSuccess = 0;

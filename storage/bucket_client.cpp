@@ -2,7 +2,7 @@
 
 #include "storage/errors.hpp"
 #include "storage/extension_table.hpp"
-#include "storage/file_bytes.hpp"
+#include "storage/file_source.hpp"
 #include "storage/object_url.hpp"
 #include "storage/response.hpp"
 
@@ -33,16 +33,11 @@ std::string keyOf(const JsonValue& answer) {
   return key->get<std::string>();
 }
 
-ServiceSettings checked(const ServiceSettings& settings) {
-  checkServiceSettings(settings);
-  return settings;
-}
-
 } // namespace
 
-BucketClient::BucketClient(const ServiceSettings& settings, TrustAnchors trust)
-    : storageUrl_(checked(settings).baseUrl + "/storage/v1"), apiKey_(settings.apiKey),
-      http_(std::move(trust)) {}
+BucketClient::BucketClient(const ClientSettings& settings, ProgressObserver* observer)
+    : storageUrl_(settings.service.baseUrl + "/storage/v1"), apiKey_(settings.service.apiKey),
+      http_(settings.connection, observer) {}
 
 std::string BucketClient::uploadObject(const std::string& path) {
   return sendFileRequest("POST", path);
@@ -56,8 +51,8 @@ std::string BucketClient::sendFileRequest(std::string_view method, const std::st
   const auto mediaType = contentTypeFor(path);
   // The path is checked before its file is read, so a refused path costs nothing.
   auto url = objectUrl(storageUrl_, bucketId, path);
-  const auto file = readWholeFile(path);
-  MultipartBody body(boundaries_.next(), mediaType, path, file.view());
+  const FileSource file(path);
+  MultipartBody body(boundaries_.next(), mediaType, file);
   HttpRequest request{std::string(method), std::move(url), requestHeaders(apiKey_), body};
   return keyOf(handleResponse(http_.send(request)));
 }

@@ -12,19 +12,20 @@ namespace dorvs {
 inline constexpr std::string_view bucketId = "dorv";
 inline constexpr std::string_view clientInfo = "dorvs/0.0.1";
 
-// The client of the bucket dorv. Setting it up checks the settings and sends nothing.
+// The client of the bucket dorv. Setting it up sends nothing.
 class BucketClient {
 public:
-  BucketClient(const ServiceSettings& settings, TrustAnchors trust);
+  // Makes the client from settings already checked (readClientSettings). Progress goes to
+  // observer, when given; it must outlive the client.
+  explicit BucketClient(const ClientSettings& settings, ProgressObserver* observer = nullptr);
 
   // Creates the object path from the local file path (POST); returns the stored key.
   std::string uploadObject(const std::string& path);
   // Replaces the object path with the local file path (PUT); returns the stored key.
   std::string updateObject(const std::string& path);
-  // Reads the file, sends one request with the given method and returns the answer's "Key".
+  // Opens the file, sends one request with the given method, streaming the file's bytes,
+  // and returns the answer's "Key".
   std::string sendFileRequest(std::string_view method, const std::string& path);
-
-  const std::string& storageUrl() const { return storageUrl_; }
 
 private:
   std::string storageUrl_;

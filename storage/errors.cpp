@@ -10,9 +10,10 @@ StorageError::StorageError(std::string message, std::optional<std::string> error
       statusCode_(std::move(statusCode)) {}
 
 SocketError::SocketError(const std::string& message)
-    : std::runtime_error("SocketError: " + message), message_(message) {}
+    : std::runtime_error("SocketError: " + message) {}
 
-TlsError::TlsError(const std::string& message) : std::runtime_error("TlsError: " + message) {}
+TlsError::TlsError(const std::string& message, std::optional<std::string> hint)
+    : std::runtime_error("TlsError: " + message), hint_(std::move(hint)) {}
 
 namespace {
 
@@ -26,19 +27,32 @@ std::string transportText(const std::string& message, const std::optional<std::s
 
 } // namespace
 
-TransportError::TransportError(std::string message, std::optional<std::string> uri)
-    : std::runtime_error(transportText(message, uri)), message_(std::move(message)),
-      uri_(std::move(uri)) {}
+TransportError::TransportError(const std::string& message, const std::optional<std::string>& uri,
+                               std::optional<std::string> hint)
+    : std::runtime_error(transportText(message, uri)), hint_(std::move(hint)) {}
 
-TransportError::TransportError(SocketError cause, std::string uri)
+TransportError::TransportError(const SocketError& cause, const std::string& uri,
+                               std::optional<std::string> hint)
     : std::runtime_error("TransportError with " + std::string(cause.what()) + ", uri=" + uri),
-      message_(cause.message()), uri_(std::move(uri)), cause_(std::move(cause)) {}
+      hint_(std::move(hint)) {}
 
 FileReadError::FileReadError(std::string path, std::string reason)
-    : std::runtime_error("Cannot read " + path + ": " + reason), path_(std::move(path)),
-      reason_(std::move(reason)) {}
+    : std::runtime_error("Cannot read " + path + ": " + reason), reason_(std::move(reason)) {}
 
 OutsideBucketError::OutsideBucketError(const std::string& path)
     : std::runtime_error("Refused " + path + ": the path leads out of the bucket dorv") {}
+
+std::string diagnosticText(const std::exception& error) {
+  std::optional<std::string> hint;
+  if (const auto* transport = dynamic_cast<const TransportError*>(&error)) {
+    hint = transport->hint();
+  } else if (const auto* tls = dynamic_cast<const TlsError*>(&error)) {
+    hint = tls->hint();
+  }
+  if (!hint) {
+    return error.what();
+  }
+  return *hint + " (" + error.what() + ")";
+}
 
 } // namespace dorvs

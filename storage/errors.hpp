@@ -17,7 +17,8 @@ public:
   const std::string& message() const { return message_; }
   // Returns the service's error word, absent when the answer had none.
   const std::optional<std::string>& error() const { return error_; }
-  // Returns the status the service named, or the answer's own status in digits.
+  // Returns the status the service named, or the answer's own status in digits. The loop
+  // does not read it; it stays as the record of the service's own code for callers.
   const std::string& statusCode() const { return statusCode_; }
 
 private:
@@ -37,17 +38,18 @@ public:
 class SocketError : public std::runtime_error {
 public:
   explicit SocketError(const std::string& message);
-  // Returns the failure's message without the kind's word.
-  const std::string& message() const { return message_; }
-
-private:
-  std::string message_;
 };
 
 // The TLS handshake failed, or the peer's certificate was refused.
 class TlsError : public std::runtime_error {
 public:
-  explicit TlsError(const std::string& message);
+  explicit TlsError(const std::string& message, std::optional<std::string> hint = std::nullopt);
+
+  // Returns what the user may do next, when the cause is known well enough to say.
+  const std::optional<std::string>& hint() const { return hint_; }
+
+private:
+  std::optional<std::string> hint_;
 };
 
 // The HTTP exchange failed before its answer's head arrived, or broke the protocol.
@@ -56,17 +58,16 @@ public:
 //   otherwise:    "TransportError: {message}" and ", uri={uri}" when the URL is known.
 class TransportError : public std::runtime_error {
 public:
-  TransportError(std::string message, std::optional<std::string> uri);
-  TransportError(SocketError cause, std::string uri);
+  TransportError(const std::string& message, const std::optional<std::string>& uri,
+                 std::optional<std::string> hint = std::nullopt);
+  TransportError(const SocketError& cause, const std::string& uri,
+                 std::optional<std::string> hint = std::nullopt);
 
-  const std::string& message() const { return message_; }
-  const std::optional<std::string>& uri() const { return uri_; }
-  const std::optional<SocketError>& cause() const { return cause_; }
+  // Returns what the user may do next, when the cause is known well enough to say.
+  const std::optional<std::string>& hint() const { return hint_; }
 
 private:
-  std::string message_;
-  std::optional<std::string> uri_;
-  std::optional<SocketError> cause_;
+  std::optional<std::string> hint_;
 };
 
 // The local file of a request cannot be opened or read.
@@ -74,11 +75,10 @@ class FileReadError : public std::runtime_error {
 public:
   FileReadError(std::string path, std::string reason);
 
-  const std::string& path() const { return path_; }
+  // Returns the operating system's reason, or what else kept the file from being sent.
   const std::string& reason() const { return reason_; }
 
 private:
-  std::string path_;
   std::string reason_;
 };
 
@@ -94,5 +94,9 @@ class SettingsError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
 };
+
+// Returns the diagnostic of a failure that ends the run: its text form, led by what to do
+// next when the failure knows it.
+std::string diagnosticText(const std::exception& error);
 
 } // namespace dorvs

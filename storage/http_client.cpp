@@ -3,8 +3,10 @@
 #include "storage/ascii.hpp"
 #include "storage/curl_handles.hpp"
 #include "storage/errors.hpp"
+#include "storage/stall_watch.hpp"
 #include "storage/transfer_failure.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <optional>
@@ -12,118 +14,13 @@
 namespace dorvs {
 namespace {
 
-// Large writes keep the number of TLS records and callbacks low for big files.
+using Clock = StallWatch::Clock;
+
+// Large writes keep the number of TLS records and callbacks low for big files; the file's
+// bytes are read from the disk straight into this buffer of libcurl's.
 constexpr long uploadBufferSize = 512 * 1024;
 
-// The answer of one exchange as libcurl hands it over, gathered by the callbacks.
-struct Exchange {
-  MultipartBody& body;
-  Headers headers;
-  std::string answer;
-  int status = 0;
-  bool headComplete = false;
-  std::exception_ptr failure;
-};
-
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-int statusOfLine(std::string_view line) {
-  const auto space = line.find(' ');
-  int status = 0;
-  for (auto i = space + 1; space != std::string_view::npos && i < line.size(); ++i) {
-    if (line[i] < '0' || line[i] > '9') {
-      break;
-    }
-    status = status * 10 + (line[i] - '0');
-  }
-  return status;
-}
-
-// Records one header field: repeated fields are joined by ",", except Content-Type, of
-// which the last one counts.
-void addHeader(Headers& headers, std::string_view line) {
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) {
-    return;
-  }
-  auto name = asciiLowerCase(line.substr(0, colon));
-  auto value = std::string(trimmed(line.substr(colon + 1)));
-  auto [entry, inserted] = headers.try_emplace(std::move(name), value);
-  if (!inserted) {
-    entry->second = entry->first == "content-type" ? value : entry->second + "," + value;
-  }
-}
-
-void takeHeaderLine(Exchange& exchange, std::string_view line) {
-  if (line.starts_with("HTTP/")) {
-    exchange.headers.clear();
-    exchange.status = statusOfLine(line);
-  } else if (trimmed(line).empty()) {
-    exchange.headComplete = exchange.status >= 200 || exchange.status < 100;
-  } else {
-    addHeader(exchange.headers, line);
-  }
-}
-
-extern "C" size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto& exchange = *static_cast<Exchange*>(user);
-  try {
-    takeHeaderLine(exchange, std::string_view(data, size * count));
-    return size * count;
-  } catch (...) {
-    exchange.failure = std::current_exception();
-    return 0;
-  }
-}
-
-extern "C" size_t onAnswerBytes(char* data, size_t size, size_t count, void* user) {
-  auto& exchange = *static_cast<Exchange*>(user);
-  try {
-    exchange.answer.append(data, size * count);
-    return size * count;
-  } catch (...) {
-    exchange.failure = std::current_exception();
-    return 0;
-  }
-}
-
-extern "C" size_t onRequestBytes(char* buffer, size_t size, size_t count, void* user) {
-  return static_cast<Exchange*>(user)->body.read(buffer, size * count);
-}
-
-void require(CURLcode code) {
-  if (code != CURLE_OK) {
-    throw TransportError(curl_easy_strerror(code), std::nullopt);
-  }
-}
-
-CurlList headerList(const HttpRequest& request) {
-  CurlList list;
-  auto append = [&list](const std::string& line) {
-    auto* grown = curl_slist_append(list.get(), line.c_str());
-    if (grown == nullptr) {
-      throw std::bad_alloc();
-    }
-    list.release();
-    list.reset(grown);
-  };
-  for (const auto& [name, value] : request.headers) {
-    append(name + ": " + value);
-  }
-  append("content-type: " + request.body.contentType());
-  // The body follows the head at once: no wait for "100 Continue", no Accept header.
-  append("Expect:");
-  append("Accept:");
-  return list;
-}
-
+// The origin of a URL: where its requests go, and all a message needs to name.
 struct Origin {
   std::string scheme;
   std::string host;
@@ -154,19 +51,248 @@ std::optional<Origin> originOf(const std::string& url) {
   return Origin{asciiLowerCase(*scheme), asciiLowerCase(*host), *port};
 }
 
+std::string originText(const std::string& url) {
+  const auto origin = originOf(url);
+  if (!origin) {
+    return "the service";
+  }
+  return origin->scheme + "://" + origin->host + ":" + origin->port;
+}
+
+// One exchange as libcurl runs it, gathered and watched by the callbacks.
+struct Exchange {
+  Exchange(HttpRequest& request, std::string target, std::chrono::seconds stallLimit,
+           ProgressObserver* watcher)
+      : body(request.body), url(std::move(target)), watch(stallLimit), observer(watcher) {}
+
+  MultipartBody& body;
+  std::string url;
+  StallWatch watch;
+  ProgressObserver* observer;
+  Headers headers;
+  std::string answer;
+  std::uint64_t headerBytes = 0;
+  int status = 0;
+  bool headComplete = false;
+  std::exception_ptr failure;
+};
+
+// Ends the exchange with the failure a dropped connection gives, saying why.
+void failConnection(Exchange& exchange, const std::string& why) {
+  exchange.failure = std::make_exception_ptr(TransportError(SocketError(why), exchange.url));
+}
+
+std::string stallMessage(ExchangePhase phase, const std::string& origin,
+                         std::chrono::seconds limit) {
+  const auto seconds = std::to_string(limit.count()) + " s";
+  switch (phase) {
+  case ExchangePhase::connecting:
+    return "Connecting to " + origin + " did not finish within " + seconds;
+  case ExchangePhase::sending:
+    return "Sending the request to " + origin + " stalled: fewer than " +
+           std::to_string(limit.count()) + " bytes moved in " + seconds;
+  case ExchangePhase::waitingForAnswer:
+    return "Waiting for the answer from " + origin + " stalled: its head was not whole within " +
+           seconds + " of the request's end";
+  case ExchangePhase::readingAnswer:
+    return "Reading the answer from " + origin + " stalled: its body was not whole within " +
+           seconds + " of the request's end";
+  }
+  return "The exchange with " + origin + " stalled";
+}
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+int statusOfLine(std::string_view line) {
+  const auto space = line.find(' ');
+  int status = 0;
+  for (auto i = space + 1; space != std::string_view::npos && i < line.size(); ++i) {
+    if (line[i] < '0' || line[i] > '9' || status > 999) {
+      break;
+    }
+    status = status * 10 + (line[i] - '0');
+  }
+  return status;
+}
+
+// Records one header field: repeated fields are joined by ",", except Content-Type, of
+// which the last one counts.
+void addHeader(Headers& headers, std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return;
+  }
+  auto name = asciiLowerCase(line.substr(0, colon));
+  auto value = std::string(trimmed(line.substr(colon + 1)));
+  auto [entry, inserted] = headers.try_emplace(std::move(name), value);
+  if (!inserted) {
+    entry->second = entry->first == "content-type" ? value : entry->second + "," + value;
+  }
+}
+
+void takeHeaderLine(Exchange& exchange, std::string_view line) {
+  exchange.headerBytes += line.size();
+  if (line.starts_with("HTTP/")) {
+    exchange.headers.clear();
+    exchange.status = statusOfLine(line);
+  } else if (trimmed(line).empty()) {
+    exchange.headComplete = exchange.status >= 200 || exchange.status < 100;
+    if (exchange.headComplete) {
+      exchange.watch.headArrived();
+    }
+  } else {
+    addHeader(exchange.headers, line);
+  }
+}
+
+extern "C" size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  try {
+    takeHeaderLine(exchange, std::string_view(data, size * count));
+    return size * count;
+  } catch (...) {
+    exchange.failure = std::current_exception();
+    return 0;
+  }
+}
+
+extern "C" size_t onAnswerBytes(char* data, size_t size, size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  try {
+    if (size * count > answerLimit - exchange.answer.size()) {
+      failConnection(exchange, "The answer from " + originText(exchange.url) +
+                                   " is too large: its body passed the limit of 1 MiB");
+      return 0;
+    }
+    exchange.answer.append(data, size * count);
+    return size * count;
+  } catch (...) {
+    exchange.failure = std::current_exception();
+    return 0;
+  }
+}
+
+// Hands libcurl the next bytes of the body. A file that cannot be read whole, or that
+// changed, aborts the transfer before the body's end, so that the peer never gets a
+// complete body; returning 0 instead would leave it waiting for the rest.
+extern "C" size_t onRequestBytes(char* buffer, size_t size, size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  try {
+    return exchange.body.read(buffer, size * count);
+  } catch (...) {
+    exchange.failure = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+// The connection is ready (new or kept) and the request is about to go out.
+extern "C" int onConnected(void* user, char*, char*, int, int) {
+  static_cast<Exchange*>(user)->watch.startSending(Clock::now());
+  return CURL_PREREQFUNC_OK;
+}
+
+void reportProgress(const Exchange& exchange, std::uint64_t bodySent) {
+  if (exchange.observer == nullptr) {
+    return;
+  }
+  const auto& file = exchange.body.file();
+  const auto fileStart = exchange.body.fileOffset();
+  const auto fileSent = bodySent > fileStart ? std::min(bodySent - fileStart, file.size()) : 0;
+  exchange.observer->requestProgress({file.path(), fileSent, file.size()});
+}
+
+// Called by libcurl several times a second while bytes move, and about once a second
+// while nothing does: keeps the deadlines and reports progress.
+extern "C" int onTransferInfo(void* user, curl_off_t, curl_off_t received, curl_off_t,
+                              curl_off_t sent) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  try {
+    const auto now = Clock::now();
+    const auto bodySent = static_cast<std::uint64_t>(sent);
+    if (bodySent >= exchange.body.contentLength()) {
+      exchange.watch.finishSending(now);
+    }
+    const auto moved = bodySent + static_cast<std::uint64_t>(received) + exchange.headerBytes;
+    if (const auto stalled = exchange.watch.check(now, moved)) {
+      failConnection(exchange,
+                     stallMessage(*stalled, originText(exchange.url), exchange.watch.limit()));
+      return 1;
+    }
+    reportProgress(exchange, bodySent);
+    return 0;
+  } catch (...) {
+    exchange.failure = std::current_exception();
+    return 1;
+  }
+}
+
+void require(CURLcode code) {
+  if (code != CURLE_OK) {
+    throw TransportError(curl_easy_strerror(code), std::nullopt);
+  }
+}
+
+CurlList headerList(const HttpRequest& request) {
+  CurlList list;
+  auto append = [&list](const std::string& line) {
+    auto* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) {
+      throw std::bad_alloc();
+    }
+    list.release();
+    list.reset(grown);
+  };
+  for (const auto& [name, value] : request.headers) {
+    append(name + ": " + value);
+  }
+  append("content-type: " + request.body.contentType());
+  // The body follows the head at once: no wait for "100 Continue", no Accept header.
+  append("Expect:");
+  append("Accept:");
+  return list;
+}
+
 bool isFollowedRedirect(int status) {
   // The redirects that keep the method and the body; a 303 would turn the upload into a GET.
   return status == 301 || status == 302 || status == 307 || status == 308;
 }
+
+// Tells the request's observer that the request is over, however it ends.
+class ProgressEnd {
+public:
+  explicit ProgressEnd(ProgressObserver* observer) : observer_(observer) {}
+  ProgressEnd(const ProgressEnd&) = delete;
+  ProgressEnd& operator=(const ProgressEnd&) = delete;
+  ~ProgressEnd() {
+    if (observer_ != nullptr) {
+      observer_->requestEnded();
+    }
+  }
+
+private:
+  ProgressObserver* observer_;
+};
 
 } // namespace
 
 struct HttpClient::State {
   CurlEasy easy;
   std::array<char, CURL_ERROR_SIZE> errorText{};
+  ConnectionSettings settings;
+  ProgressObserver* observer = nullptr;
 };
 
-HttpClient::HttpClient(TrustAnchors trust) : state_(std::make_unique<State>()) {
+HttpClient::HttpClient(const ConnectionSettings& settings, ProgressObserver* observer)
+    : state_(std::make_unique<State>()) {
+  state_->settings = settings;
+  state_->observer = observer;
   state_->easy.reset(curl_easy_init());
   if (!state_->easy) {
     throw TransportError("Cannot set up the HTTP client", std::nullopt);
@@ -180,17 +306,27 @@ HttpClient::HttpClient(TrustAnchors trust) : state_(std::make_unique<State>()) {
   require(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
   require(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip"));
   require(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
+  // A proxy's answer to CONNECT is not the service's answer.
+  require(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   require(curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L));
   require(curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, uploadBufferSize));
   require(curl_easy_setopt(easy, CURLOPT_POST, 1L));
+  require(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
+                           static_cast<long>(settings.stallLimit.count())));
+  require(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L));
   require(curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRequestBytes));
   require(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader));
   require(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onAnswerBytes));
-  if (trust.caFile) {
-    require(curl_easy_setopt(easy, CURLOPT_CAINFO, trust.caFile->c_str()));
+  require(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onTransferInfo));
+  require(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onConnected));
+  if (settings.proxy == ProxyUse::never) {
+    require(curl_easy_setopt(easy, CURLOPT_PROXY, ""));
   }
-  if (trust.caDirectory) {
-    require(curl_easy_setopt(easy, CURLOPT_CAPATH, trust.caDirectory->c_str()));
+  if (settings.trust.caFile) {
+    require(curl_easy_setopt(easy, CURLOPT_CAINFO, settings.trust.caFile->c_str()));
+  }
+  if (settings.trust.caDirectory) {
+    require(curl_easy_setopt(easy, CURLOPT_CAPATH, settings.trust.caDirectory->c_str()));
   }
 }
 
@@ -200,10 +336,35 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 namespace {
 
+// What a failed transfer needs for its error: libcurl's code and text, and where it stood.
+TransferFailure failureOf(CURL* easy, CURLcode code, const std::string& detail,
+                          const Exchange& exchange, const ConnectionSettings& settings) {
+  long connectCode = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  long verifyResult = 0;
+  curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+  TransferFailure failure;
+  failure.code = code;
+  failure.detail = detail;
+  failure.stage = exchange.headComplete ? TransferStage::readingBody : TransferStage::beforeHead;
+  failure.url = exchange.url;
+  failure.origin = originText(exchange.url);
+  if (const auto origin = originOf(exchange.url)) {
+    failure.scheme = origin->scheme;
+    failure.host = origin->host;
+  }
+  failure.proxyName = settings.proxy == ProxyUse::never ? std::nullopt : settings.proxyName;
+  failure.proxyAnswer = connectCode;
+  failure.certificateVerifyResult = verifyResult;
+  failure.stallLimit = settings.stallLimit;
+  return failure;
+}
+
 // Sends the request once to url and reads the whole answer.
-Exchange exchangeOnce(CURL* easy, std::array<char, CURL_ERROR_SIZE>& errorText,
-                      HttpRequest& request, const std::string& url) {
-  Exchange exchange{request.body, {}, {}, 0, false, nullptr};
+Exchange sendOnce(CURL* easy, std::array<char, CURL_ERROR_SIZE>& errorText,
+                  const ConnectionSettings& settings, ProgressObserver* observer,
+                  HttpRequest& request, const std::string& url) {
+  Exchange exchange(request, url, settings.stallLimit, observer);
   const auto headers = headerList(request);
   errorText[0] = '\0';
   require(curl_easy_setopt(easy, CURLOPT_URL, url.c_str()));
@@ -214,42 +375,39 @@ Exchange exchangeOnce(CURL* easy, std::array<char, CURL_ERROR_SIZE>& errorText,
   require(curl_easy_setopt(easy, CURLOPT_READDATA, &exchange));
   require(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange));
   require(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange));
+  require(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &exchange));
+  require(curl_easy_setopt(easy, CURLOPT_PREREQDATA, &exchange));
   const auto code = curl_easy_perform(easy);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   if (exchange.failure) {
     std::rethrow_exception(exchange.failure);
   }
   if (code != CURLE_OK) {
-    const auto stage =
-        exchange.headComplete ? TransferStage::readingBody : TransferStage::beforeHead;
-    throwTransferFailure(code, errorText.data(), stage, url);
+    throwTransferFailure(failureOf(easy, code, errorText.data(), exchange, settings));
   }
   return exchange;
-}
-
-std::optional<std::string> redirectTarget(CURL* easy, int status) {
-  char* location = nullptr;
-  if (!isFollowedRedirect(status) ||
-      curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
-      location == nullptr) {
-    return std::nullopt;
-  }
-  return std::string(location);
 }
 
 } // namespace
 
 ServiceResponse HttpClient::send(HttpRequest& request) {
+  const ProgressEnd progressEnd(state_->observer);
   const auto origin = originOf(request.url);
   auto url = request.url;
   for (int redirects = 0;; ++redirects) {
-    auto exchange = exchangeOnce(state_->easy.get(), state_->errorText, request, url);
-    long status = 0;
-    curl_easy_getinfo(state_->easy.get(), CURLINFO_RESPONSE_CODE, &status);
-    auto target = redirectTarget(state_->easy.get(), static_cast<int>(status));
+    auto exchange = sendOnce(state_->easy.get(), state_->errorText, state_->settings,
+                             state_->observer, request, url);
+    auto target = std::optional<std::string>();
+    if (isFollowedRedirect(exchange.status)) {
+      char* location = nullptr;
+      if (curl_easy_getinfo(state_->easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+          location != nullptr) {
+        target = location;
+      }
+    }
     // Credentials go nowhere but the configured origin: a redirect elsewhere is the answer.
     if (!target || !origin || originOf(*target) != origin) {
-      return ServiceResponse(static_cast<int>(status), std::move(exchange.headers),
+      return ServiceResponse(exchange.status, std::move(exchange.headers),
                              std::move(exchange.answer));
     }
     if (redirects == redirectLimit) {

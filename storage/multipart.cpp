@@ -18,11 +18,6 @@ constexpr std::string_view cacheControlHeader =
     "content-disposition: form-data; name=\"cacheControl\"\r\n\r\n";
 constexpr std::string_view cacheControlValue = "3600";
 
-// A delimiter line before a part, plus the line break after the part's content.
-constexpr std::uint64_t partOverhead = 2 + boundaryLength + 2 + 2;
-// The closing delimiter line.
-constexpr std::uint64_t closingLength = 2 + boundaryLength + 4;
-
 std::string filePartHeader(std::string_view mediaType, std::string_view escapedFilename) {
   std::string header = "content-type: ";
   header += mediaType;
@@ -81,48 +76,54 @@ std::string escapeFilename(std::string_view path) {
   return escaped;
 }
 
-std::uint64_t multipartContentLength(std::string_view mediaType, std::string_view escapedFilename,
-                                     std::uint64_t fileSize) {
-  const std::uint64_t field = partOverhead + cacheControlHeader.size() + cacheControlValue.size();
-  const std::uint64_t file =
-      partOverhead + filePartHeader(mediaType, escapedFilename).size() + fileSize;
-  return field + file + closingLength;
-}
-
 MultipartBody::MultipartBody(std::string boundary, std::string_view mediaType,
-                             std::string_view path, std::string_view content)
-    : boundary_(std::move(boundary)), content_(content) {
+                             const FileSource& file)
+    : boundary_(std::move(boundary)), file_(file) {
   if (boundary_.size() != boundaryLength) {
     throw std::invalid_argument("A multipart boundary must be 70 characters long");
   }
-  const auto escapedFilename = escapeFilename(path);
   const auto delimiter = "--" + boundary_ + "\r\n";
   head_ = delimiter;
   head_ += cacheControlHeader;
   head_ += cacheControlValue;
   head_ += "\r\n";
   head_ += delimiter;
-  head_ += filePartHeader(mediaType, escapedFilename);
+  head_ += filePartHeader(mediaType, escapeFilename(file.path()));
   tail_ = "\r\n--" + boundary_ + "--\r\n";
-  contentLength_ = multipartContentLength(mediaType, escapedFilename, content_.size());
 }
 
 std::string MultipartBody::contentType() const {
   return "multipart/form-data; boundary=" + boundary_;
 }
 
+std::size_t MultipartBody::readFile(std::uint64_t fileOffset, char* buffer, std::size_t size) {
+  const auto count =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, file_.size() - fileOffset));
+  file_.readExactly(fileOffset, buffer, count);
+  if (fileOffset + count == file_.size()) {
+    file_.checkUnchanged();
+    fileChecked_ = true;
+  }
+  return count;
+}
+
 std::size_t MultipartBody::read(char* buffer, std::size_t size) {
-  const std::string_view pieces[] = {head_, content_, tail_};
-  std::size_t written = 0;
-  std::uint64_t start = 0;
-  for (const auto piece : pieces) {
-    const std::uint64_t end = start + piece.size();
-    if (written < size && offset_ >= start && offset_ < end) {
-      const auto count = copyFrom(piece, offset_ - start, buffer + written, size - written);
-      written += count;
-      offset_ += count;
+  std::size_t written = copyFrom(head_, offset_, buffer, size);
+  offset_ += written;
+  const auto fileEnd = head_.size() + file_.size();
+  if (written < size && offset_ < fileEnd) {
+    const auto count = readFile(offset_ - head_.size(), buffer + written, size - written);
+    written += count;
+    offset_ += count;
+  }
+  if (written < size && offset_ >= fileEnd) {
+    if (!fileChecked_) { // an empty file has no last byte: check it before the tail
+      file_.checkUnchanged();
+      fileChecked_ = true;
     }
-    start = end;
+    const auto count = copyFrom(tail_, offset_ - fileEnd, buffer + written, size - written);
+    written += count;
+    offset_ += count;
   }
   return written;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/file_source.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -24,33 +26,38 @@ private:
 // Replaces CR LF, lone CR and lone LF by "%0D%0A" and '"' by "%22".
 std::string escapeFilename(std::string_view path);
 
-// Computes the length of the body from its parts, without building it.
-std::uint64_t multipartContentLength(std::string_view mediaType, std::string_view escapedFilename,
-                                     std::uint64_t fileSize);
-
-// A multipart/form-data body with the field cacheControl = "3600" and one file part,
-// written part by part straight from the file's bytes, which it does not own or copy.
+// A multipart/form-data body with the field cacheControl = "3600" and one file part, written
+// part by part: the file's bytes go from the disk straight into the caller's buffer.
 class MultipartBody {
 public:
-  MultipartBody(std::string boundary, std::string_view mediaType, std::string_view path,
-                std::string_view content);
+  MultipartBody(std::string boundary, std::string_view mediaType, const FileSource& file);
 
   // Returns the Content-Type header value: multipart/form-data with the boundary.
   std::string contentType() const;
-  // Returns the body's length in bytes.
-  std::uint64_t contentLength() const { return contentLength_; }
-  // Copies the next bytes of the body into buffer; returns 0 at the end.
+  // Returns the body's length in bytes: its parts as built, and the file's size at opening.
+  std::uint64_t contentLength() const { return head_.size() + file_.size() + tail_.size(); }
+  // Returns the length of what precedes the file's bytes.
+  std::uint64_t fileOffset() const { return head_.size(); }
+  // Returns the file whose bytes the body carries.
+  const FileSource& file() const { return file_; }
+  // Copies the next bytes of the body into buffer; returns 0 at the end. Before the file's
+  // last byte is handed over, checks that the file is still as opened; throws FileReadError.
   std::size_t read(char* buffer, std::size_t size);
   // Starts the body again from its first byte (for a request sent again after a redirect).
-  void rewind() { offset_ = 0; }
+  void rewind() {
+    offset_ = 0;
+    fileChecked_ = false;
+  }
 
 private:
+  std::size_t readFile(std::uint64_t fileOffset, char* buffer, std::size_t size);
+
   std::string boundary_;
   std::string head_;
-  std::string_view content_;
+  const FileSource& file_;
   std::string tail_;
-  std::uint64_t contentLength_;
   std::uint64_t offset_ = 0;
+  bool fileChecked_ = false;
 };
 
 } // namespace dorvs

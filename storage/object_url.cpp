@@ -1,19 +1,12 @@
 #include "storage/object_url.hpp"
 
-#include "common/format_error.hpp"
 #include "storage/errors.hpp"
 
-#include <algorithm>
+#include <vector>
 
 namespace dorvs {
 
 namespace {
-
-// Drops the last segment of output, and the "/" before it.
-void removeLastSegment(std::string& output) {
-  const auto slash = output.rfind('/');
-  output.erase(slash == std::string::npos ? 0 : slash);
-}
 
 // Returns whether c may stand in a URI path as it is: unreserved, sub-delims, ":", "@" and "/".
 bool allowedInPath(unsigned char c) {
@@ -26,36 +19,38 @@ bool allowedInPath(unsigned char c) {
 
 } // namespace
 
-std::string removeDotSegments(std::string_view path) {
-  std::string output;
-  std::string_view input = path;
-  while (!input.empty()) {
-    if (input.starts_with("../")) {
-      input.remove_prefix(3);
-    } else if (input.starts_with("./")) {
-      input.remove_prefix(2);
-    } else if (input.starts_with("/./")) {
-      input.remove_prefix(2);
-    } else if (input == "/.") {
-      output += '/';
-      break;
-    } else if (input.starts_with("/../")) {
-      input.remove_prefix(3);
-      removeLastSegment(output);
-    } else if (input == "/..") {
-      removeLastSegment(output);
-      output += '/';
-      break;
-    } else if (input == "." || input == "..") {
-      break;
-    } else {
-      const auto end = input.find('/', 1);
-      const auto segment = input.substr(0, end);
-      output += segment;
-      input.remove_prefix(segment.size());
-    }
+std::optional<std::string> resolveDotSegments(std::string_view path) {
+  const bool absolute = path.starts_with('/');
+  if (absolute) {
+    path.remove_prefix(1);
   }
-  return output;
+  std::vector<std::string_view> kept;
+  for (std::size_t start = 0;;) {
+    const auto end = path.find('/', start);
+    const auto segment = path.substr(start, end == std::string_view::npos ? end : end - start);
+    const bool last = end == std::string_view::npos;
+    if (segment == "..") {
+      if (kept.empty()) {
+        return std::nullopt;
+      }
+      kept.pop_back();
+    } else if (segment != ".") {
+      kept.push_back(segment);
+    }
+    if (last) {
+      if (segment == "." || segment == "..") {
+        kept.emplace_back(); // "x/." and "x/.." name the folder, and end in "/"
+      }
+      break;
+    }
+    start = end + 1;
+  }
+  std::string resolved = absolute ? "/" : "";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    resolved += i == 0 ? "" : "/";
+    resolved += kept[i];
+  }
+  return resolved;
 }
 
 std::string percentEncodePath(std::string_view path) {
@@ -77,23 +72,15 @@ std::string percentEncodePath(std::string_view path) {
 
 std::string objectUrl(std::string_view storageUrl, std::string_view bucketId,
                       std::string_view path) {
-  const auto schemeEnd = storageUrl.find("://");
-  if (schemeEnd == std::string_view::npos) {
-    throw FormatError("The storage URL is not a valid URI: it has no scheme and host");
-  }
-  const auto pathStart = std::min(storageUrl.find('/', schemeEnd + 3), storageUrl.size());
-  const auto origin = storageUrl.substr(0, pathStart);
-
-  std::string bucketPrefix(storageUrl.substr(pathStart));
-  bucketPrefix += "/object/";
-  bucketPrefix += bucketId;
-  bucketPrefix += '/';
-
-  const auto resolved = removeDotSegments(bucketPrefix + std::string(path));
-  if (!resolved.starts_with(bucketPrefix)) {
+  const auto resolved = resolveDotSegments(path);
+  if (!resolved) {
     throw OutsideBucketError(std::string(path));
   }
-  return std::string(origin) + percentEncodePath(resolved);
+  std::string url(storageUrl);
+  url += "/object/";
+  url += bucketId;
+  url += '/';
+  return url + percentEncodePath(*resolved);
 }
 
 } // namespace dorvs

@@ -3,8 +3,10 @@
 #include "storage/ascii.hpp"
 #include "storage/errors.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <initializer_list>
 #include <netinet/in.h>
 #include <string_view>
 
@@ -16,6 +18,7 @@ namespace {
 // could carry credentials and the key is a secret.
 constexpr std::string_view baseUrlName = "DORVS_BASE_URL";
 constexpr std::string_view apiKeyName = "DORVS_API_KEY";
+constexpr std::string_view stallSecondsName = "DORVS_STALL_SECONDS";
 constexpr std::string_view baseUrlShape =
     "give only the scheme, the host and an optional port, such as "
     "https://myproject.example.com or https://myproject.example.com:8443";
@@ -27,6 +30,18 @@ constexpr std::string_view baseUrlShape =
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// Values copied from a file or a web page often bring a blank or a line break along.
+void refuseSurroundingBlanks(std::string_view name, std::string_view value) {
+  if (isBlank(value.front()) || isBlank(value.back())) {
+    throw SettingsError(std::string(name) + " has white space " +
+                        (isBlank(value.front()) ? "before" : "after") + " its value: remove it");
+  }
 }
 
 bool isHostNameCharacter(char c) {
@@ -101,24 +116,28 @@ std::string checkAuthority(std::string_view authority) {
   return std::string(host);
 }
 
-void checkBaseUrl(const std::string& baseUrl) {
+// Returns the base URL with its scheme in lower case, as schemes are case-insensitive, and
+// whether its host is loopback.
+struct CheckedBaseUrl {
+  std::string url;
+  bool loopback = false;
+};
+
+CheckedBaseUrl checkBaseUrl(const std::string& baseUrl) {
   if (baseUrl.empty()) {
     throw SettingsError(std::string(baseUrlName) +
                         " is empty: set it to the project's base URL, such as "
                         "https://myproject.example.com");
   }
-  constexpr std::string_view https = "https://";
-  constexpr std::string_view http = "http://";
-  std::string_view rest = baseUrl;
-  bool plain = false;
-  if (rest.starts_with(https)) {
-    rest.remove_prefix(https.size());
-  } else if (rest.starts_with(http)) {
-    rest.remove_prefix(http.size());
-    plain = true;
-  } else {
+  refuseSurroundingBlanks(baseUrlName, baseUrl);
+  const auto schemeEnd = baseUrl.find("://");
+  const auto scheme =
+      asciiLowerCase(std::string_view(baseUrl).substr(0, std::min(schemeEnd, baseUrl.size())));
+  if (schemeEnd == std::string::npos || (scheme != "https" && scheme != "http")) {
     refuseBaseUrl("does not start with https://");
   }
+  const bool plain = scheme == "http";
+  const std::string_view rest = std::string_view(baseUrl).substr(schemeEnd + 3);
 
   const auto end = rest.find_first_of("/?#");
   const auto authority = rest.substr(0, end);
@@ -130,16 +149,56 @@ void checkBaseUrl(const std::string& baseUrl) {
                                    : "has a query or a fragment");
   }
   const auto host = checkAuthority(authority);
-  if (plain && !isLoopbackHost(host)) {
+  const bool loopback = isLoopbackHost(host);
+  if (plain && !loopback) {
     refuseBaseUrl("uses plain http:// for a host that is not loopback (only 127.0.0.0/8, ::1 "
                   "and localhost may use it); use https://");
   }
+  return {scheme + "://" + std::string(rest), loopback};
+}
+
+// Names a control character for a person: keys pasted from a Windows file end in CR.
+std::string controlCharacterName(unsigned char c) {
+  constexpr std::string_view hexDigits = "0123456789ABCDEF";
+  std::string code = "0x";
+  code += hexDigits[c >> 4];
+  code += hexDigits[c & 0x0F];
+  switch (c) {
+  case '\t':
+    return "tab (" + code + ")";
+  case '\n':
+    return "line feed (" + code + ")";
+  case '\r':
+    return "carriage return (" + code + ")";
+  case 0x00:
+    return "NUL character (" + code + ")";
+  case 0x7F:
+    return "delete character (" + code + ")";
+  default:
+    return "control character (" + code + ")";
+  }
+}
+
+bool isControlCharacter(unsigned char c) {
+  return c < 0x20 || c == 0x7F;
 }
 
 void checkApiKey(const std::string& apiKey) {
   if (apiKey.empty()) {
     throw SettingsError(std::string(apiKeyName) + " is empty: set it to the project's API key");
   }
+  for (std::size_t i = 0; i < apiKey.size(); ++i) {
+    const auto c = static_cast<unsigned char>(apiKey[i]);
+    if (isControlCharacter(c)) {
+      throw SettingsError(std::string(apiKeyName) + " holds a " + controlCharacterName(c) +
+                          " at position " + std::to_string(i + 1) +
+                          (c == '\r' ? ", as a key copied from a file with Windows line "
+                                       "endings does"
+                                     : "") +
+                          ": remove it");
+    }
+  }
+  refuseSurroundingBlanks(apiKeyName, apiKey);
   for (std::size_t i = 0; i < apiKey.size(); ++i) {
     const auto c = static_cast<unsigned char>(apiKey[i]);
     if (c < 0x21 || c > 0x7E) {
@@ -149,6 +208,57 @@ void checkApiKey(const std::string& apiKey) {
                           std::to_string(i + 1) + " is not");
     }
   }
+}
+
+// Reads DORVS_STALL_SECONDS: digits only, from 1 to 3600.
+std::chrono::seconds readStallLimit(const Environment& environment) {
+  const auto value = environment(std::string(stallSecondsName));
+  if (!value) {
+    return defaultStallLimit;
+  }
+  const bool digitsOnly =
+      !value->empty() && value->size() <= 4 && std::all_of(value->begin(), value->end(), isDigit);
+  const int seconds = digitsOnly ? std::stoi(*value) : 0;
+  if (seconds < 1 || seconds > 3600) {
+    throw SettingsError(std::string(stallSecondsName) +
+                        " must be a whole number of seconds from 1 to 3600, in digits only "
+                        "(unset, it is 60)");
+  }
+  return std::chrono::seconds(seconds);
+}
+
+// Returns the first of the variables that is set and not empty.
+std::optional<std::string> firstSet(const Environment& environment,
+                                    std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    auto value = environment(name);
+    if (value && !value->empty()) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+// Returns host[:port] of a proxy URL, without its scheme, credentials or path.
+std::string proxyHostAndPort(std::string_view proxy) {
+  if (const auto scheme = proxy.find("://"); scheme != std::string_view::npos) {
+    proxy.remove_prefix(scheme + 3);
+  }
+  proxy = proxy.substr(0, proxy.find_first_of("/?#"));
+  if (const auto at = proxy.rfind('@'); at != std::string_view::npos) {
+    proxy.remove_prefix(at + 1);
+  }
+  return std::string(proxy);
+}
+
+// The proxy libcurl takes from the environment for an https URL, in its own order.
+std::optional<std::string> environmentProxyName(const Environment& environment) {
+  const auto proxy =
+      firstSet(environment, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+  if (!proxy) {
+    return std::nullopt;
+  }
+  return proxyHostAndPort(*proxy);
 }
 
 std::optional<std::string> nonEmpty(std::optional<std::string> value) {
@@ -170,7 +280,7 @@ Environment processEnvironment() {
   };
 }
 
-ServiceSettings readServiceSettings(const Environment& environment) {
+ClientSettings readClientSettings(const Environment& environment) {
   auto baseUrl = environment(std::string(baseUrlName));
   if (!baseUrl) {
     throw SettingsError(std::string(baseUrlName) +
@@ -181,18 +291,17 @@ ServiceSettings readServiceSettings(const Environment& environment) {
   if (!apiKey) {
     throw SettingsError(std::string(apiKeyName) + " is not set: set it to the project's API key");
   }
-  ServiceSettings settings{std::move(*baseUrl), std::move(*apiKey)};
-  checkServiceSettings(settings);
-  return settings;
-}
-
-void checkServiceSettings(const ServiceSettings& settings) {
-  checkBaseUrl(settings.baseUrl);
-  checkApiKey(settings.apiKey);
-}
-
-TrustAnchors readTrustAnchors(const Environment& environment) {
-  return {nonEmpty(environment("SSL_CERT_FILE")), nonEmpty(environment("SSL_CERT_DIR"))};
+  auto checkedUrl = checkBaseUrl(*baseUrl);
+  checkApiKey(*apiKey);
+  ConnectionSettings connection;
+  connection.trust = {nonEmpty(environment("SSL_CERT_FILE")),
+                      nonEmpty(environment("SSL_CERT_DIR"))};
+  connection.stallLimit = readStallLimit(environment);
+  connection.proxy = checkedUrl.loopback ? ProxyUse::never : ProxyUse::fromEnvironment;
+  if (!checkedUrl.loopback) {
+    connection.proxyName = environmentProxyName(environment);
+  }
+  return {{std::move(checkedUrl.url), std::move(*apiKey)}, std::move(connection)};
 }
 
 } // namespace dorvs

@@ -1,12 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
 namespace dorvs {
 
-// The two settings of the tool. Never printed: apiKey is a secret.
+// The two settings of the service. Never printed: apiKey is a secret.
 struct ServiceSettings {
   std::string baseUrl;
   std::string apiKey;
@@ -18,19 +19,35 @@ struct TrustAnchors {
   std::optional<std::string> caDirectory;
 };
 
+inline constexpr std::chrono::seconds defaultStallLimit{60};
+
+// Whether requests may go through the proxy the environment names.
+enum class ProxyUse { never, fromEnvironment };
+
+// How requests reach the service, and how long any of their waits may last.
+struct ConnectionSettings {
+  TrustAnchors trust;
+  std::chrono::seconds stallLimit = defaultStallLimit;
+  // A loopback service is reached directly, so the key never leaves the machine.
+  ProxyUse proxy = ProxyUse::fromEnvironment;
+  // The proxy the environment names, as host and port without credentials, for messages.
+  std::optional<std::string> proxyName;
+};
+
+// Every setting of the tool, read and checked once.
+struct ClientSettings {
+  ServiceSettings service;
+  ConnectionSettings connection;
+};
+
 // Looks up an environment variable; absent when it is not set.
 using Environment = std::function<std::optional<std::string>(const std::string& name)>;
 
 // Returns the process's own environment.
 Environment processEnvironment();
 
-// Reads DORVS_BASE_URL and DORVS_API_KEY and checks them; throws SettingsError.
-ServiceSettings readServiceSettings(const Environment& environment);
-
-// Checks both settings; throws SettingsError naming the setting and what is wrong.
-void checkServiceSettings(const ServiceSettings& settings);
-
-// Reads SSL_CERT_FILE and SSL_CERT_DIR; empty values count as unset.
-TrustAnchors readTrustAnchors(const Environment& environment);
+// Reads DORVS_BASE_URL, DORVS_API_KEY, DORVS_STALL_SECONDS, the trust anchors and the proxy
+// variables, and checks them; throws SettingsError naming the variable and what is wrong.
+ClientSettings readClientSettings(const Environment& environment);
 
 } // namespace dorvs

@@ -4,4 +4,5 @@
 // the errors its requests raise.
 #include "storage/bucket_client.hpp"
 #include "storage/errors.hpp"
+#include "storage/progress.hpp"
 #include "storage/settings.hpp"

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <curl/curl.h>
+#include <optional>
 #include <string>
 
 namespace dorvs {
@@ -8,10 +10,26 @@ namespace dorvs {
 // Where in the exchange a transfer failed.
 enum class TransferStage { beforeHead, readingBody };
 
+// What is known of a failed libcurl transfer.
+struct TransferFailure {
+  CURLcode code = CURLE_OK;
+  std::string detail; // libcurl's own text for this failure; may be empty
+  TransferStage stage = TransferStage::beforeHead;
+  std::string url;
+  std::string scheme;
+  std::string host;
+  std::string origin;
+  // The proxy the environment names, when requests may use one: host and port only.
+  std::optional<std::string> proxyName;
+  long proxyAnswer = 0;             // the proxy's status for CONNECT; 0 when none came
+  long certificateVerifyResult = 0; // OpenSSL's verdict on the peer's certificate
+  std::chrono::seconds stallLimit{0};
+};
+
 // Throws the error a failed libcurl transfer stands for: TlsError for the handshake,
 // TransportError before the answer's head or for a protocol fault, and SocketError for a
-// connection lost while the body is read.
-[[noreturn]] void throwTransferFailure(CURLcode code, const std::string& detail,
-                                       TransferStage stage, const std::string& url);
+// connection lost while the body is read. Where the cause is clear enough, the error
+// carries a hint of what to do next.
+[[noreturn]] void throwTransferFailure(const TransferFailure& failure);
 
 } // namespace dorvs

@@ -54,9 +54,8 @@ PublishOutcome publishPaths(BucketClient& client, const std::vector<std::string>
 }
 
 PublishOutcome publishWithEnvironmentSettings(const std::vector<std::string>& paths,
-                                              LineOutput& out) {
-  const auto environment = processEnvironment();
-  BucketClient client(readServiceSettings(environment), readTrustAnchors(environment));
+                                              LineOutput& out, ProgressObserver* observer) {
+  BucketClient client(readClientSettings(processEnvironment()), observer);
   return publishPaths(client, paths, out);
 }
 

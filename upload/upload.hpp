@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/line_output.hpp"
+#include "common/publish_outcome.hpp"
 #include "storage/storage.hpp"
 
 #include <string>
@@ -8,16 +9,16 @@
 
 namespace dorvs {
 
-enum class PublishOutcome { allStored, someRefused };
-
 // Stores every path in the bucket, replacing an object that exists, one path at a time.
 // Prints "Uploading {path}" and each refusal; any error but a refusal ends the loop.
 PublishOutcome publishPaths(BucketClient& client, const std::vector<std::string>& paths,
                             LineOutput& out);
 
-// Sets up the client from the environment's settings, then publishes the paths.
-// Throws SettingsError before anything is sent when a setting is missing or malformed.
+// Sets up the client from the environment's settings, then publishes the paths, reporting
+// each request's progress to observer when one is given. Throws SettingsError before
+// anything is sent when a setting is missing or malformed.
 PublishOutcome publishWithEnvironmentSettings(const std::vector<std::string>& paths,
-                                              LineOutput& out);
+                                              LineOutput& out,
+                                              ProgressObserver* observer = nullptr);
 
 } // namespace dorvs

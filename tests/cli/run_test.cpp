@@ -26,11 +26,11 @@ const std::string usageLines = "Usage: dorvs <flags> [arguments]\n"
 struct FakeLoop {
   std::optional<std::size_t> failAt;
   bool raiseFormatError = true;
-  LoopResult result = LoopResult::allStored;
+  PublishOutcome result = PublishOutcome::allStored;
 
   std::vector<Texts> calls;
 
-  LoopResult operator()(const Texts& paths, LineOutput& out) {
+  PublishOutcome operator()(const Texts& paths, LineOutput& out) {
     calls.push_back(paths);
     for (std::size_t index = 0; index < paths.size(); ++index) {
       out.line("Uploading " + paths[index]);
@@ -157,7 +157,7 @@ TEST(RunTest, ReportsAFormatErrorOutOfTheLoopAndTakesUpNoFurtherPath) {
 
 TEST(RunTest, EndsWithStatusOneWhenSomePathWasRefused) {
   FakeLoop loop;
-  loop.result = LoopResult::someRefused;
+  loop.result = PublishOutcome::someRefused;
   const RunRecord run = runTool({"a.txt"}, loop);
   EXPECT_EQ(run.printed, "Uploading a.txt\nPositional arguments: [a.txt]\nDone\n");
   EXPECT_EQ(run.status, 1);

@@ -4,6 +4,7 @@
         server.script(answer(500, b"boom"), dropped_before_head())
         ... run dorvs with env=server.client_env() ...
         records = server.requests()          # every request, head and body byte for byte
+                                             # (the server's key in a head reads "[redacted]")
         server.stored_objects()              # [(name, size, media type)] from --list
 
 Each server has its own CA unless `tls_dir` names the folder of another one, so two
@@ -76,13 +77,21 @@ class RecordedRequest:
 
 
 class StorageServer:
-    def __init__(self, *, key: str | None = None, control: bool = True, tls_dir: Path | None = None):
+    def __init__(
+        self,
+        *,
+        key: str | None = None,
+        control: bool = True,
+        tls_dir: Path | None = None,
+        idle_seconds: float | None = None,
+    ):
         self.key = key or fresh_key()
         self.root = Path(tempfile.mkdtemp(prefix="dorvs-storage-"))
         self.data_dir = self.root / "data"
         self.tls_dir = Path(tls_dir) if tls_dir else self.data_dir / "tls"
         self.log_path = self.root / "server.log"
         self._control = control
+        self._idle_seconds = idle_seconds
         self._process: subprocess.Popen | None = None
         self.url = ""
         self.port = 0
@@ -94,6 +103,8 @@ class StorageServer:
         """Starts the server and waits for its ready line."""
         command = [sys.executable, str(SERVER_SCRIPT), "--port", "0", "--data", str(self.data_dir)]
         command += ["--tls-dir", str(self.tls_dir)] + (["--control"] if self._control else [])
+        if self._idle_seconds is not None:
+            command += ["--idle-seconds", str(self._idle_seconds)]
         env = dict(os.environ, DORVS_API_KEY=self.key)
         with open(self.log_path, "wb") as log:
             self._process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL)
@@ -139,6 +150,16 @@ class StorageServer:
         self._process.kill()
         self._process.wait()
         raise RuntimeError(f"storage server did not start ({reason}):\n{self.log_text()}")
+
+    def memory_kib(self, field: str) -> int:
+        """Returns a memory figure of the server process from /proc: VmRSS (now) or VmHWM (peak)."""
+        status = Path(f"/proc/{self._process.pid}/status").read_text()
+        return int(status.split(f"\n{field}:", 1)[1].split()[0])
+
+    def reset_peak_memory(self) -> int:
+        """Lowers the server's peak (VmHWM) to what it holds now, and returns that in KiB (Linux 4.0 and later)."""
+        Path(f"/proc/{self._process.pid}/clear_refs").write_text("5")
+        return self.memory_kib("VmRSS")
 
     def log_text(self) -> str:
         """Returns what the server wrote to its error stream so far."""
@@ -200,7 +221,7 @@ class StorageServer:
         self._control_call("POST", "reset")
 
     def _control_call(self, method: str, action: str, body: bytes = b"") -> bytes:
-        status, answer_body = self._call(method, "/__control/" + action, body)
+        status, answer_body = self._call(method, "/__control/" + action, body, self.auth_headers())
         if status != 200:
             raise RuntimeError(f"control {action} failed: {answer_body!r}")
         return answer_body

@@ -304,7 +304,8 @@ class AbortTest(PublishTestCase):
         env = self.environment(server)
         server.stop()
         run = run_dorvs(["a.json", "b.json"], workspace, env)
-        self.assert_aborted(run, lines("Uploading a.json"), b"dorvs: TransportError with SocketError: ")
+        self.assert_aborted(run, lines("Uploading a.json"), b"dorvs: Nothing accepted the connection at ")
+        self.assertIn(b"is the service running there? (TransportError with SocketError: ", run.stderr)
 
 
 class FormatReportTest(PublishTestCase):
@@ -337,25 +338,21 @@ class FormatReportTest(PublishTestCase):
 
 class OutsideBucketTest(PublishTestCase):
     def test_a_path_leading_out_of_the_bucket_is_refused_and_the_run_goes_on(self):
+        # "../dorv/n.txt" climbs out and back in under the bucket's own name: refused too,
+        # whatever the folders above the working one are called.
+        refused = ["../a.json", "x/../../b/c", "../dorv/n.txt", "/../a.json"]
         with self.serving() as (server, parent):
             workspace = parent / "run"
             self.write(parent, "a.json")
             self.write(parent, "b/c")
+            self.write(parent, "dorv/n.txt")
             (workspace / "x").mkdir(parents=True)
             kept = self.write(workspace, "d.json")
-            run = self.publish(server, workspace, "../a.json", "x/../../b/c", "d.json")
-            self.assert_run(
-                run,
-                lines(
-                    "Uploading ../a.json",
-                    "Refused ../a.json: the path leads out of the bucket dorv",
-                    "Uploading x/../../b/c",
-                    "Refused x/../../b/c: the path leads out of the bucket dorv",
-                    "Uploading d.json",
-                )
-                + summary("../a.json", "x/../../b/c", "d.json"),
-                1,
-            )
+            run = self.publish(server, workspace, *refused, "d.json")
+            expected = []
+            for path in refused:
+                expected += [f"Uploading {path}", f"Refused {path}: the path leads out of the bucket dorv"]
+            self.assert_run(run, lines(*expected, "Uploading d.json") + summary(*refused, "d.json"), 1)
             self.assertEqual(self.requested(server), [("POST", "d.json")])
             self.assert_stored(server, {"d.json": kept})
 

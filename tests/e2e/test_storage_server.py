@@ -4,12 +4,14 @@ import gzip
 import http.client
 import json
 import os
+import queue
 import re
 import socket
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import uuid
 
@@ -25,6 +27,9 @@ from server_harness import (
 
 BUCKET = "/storage/v1/object/dorv/"
 BOUNDARY = "dorvs-test-boundary-" + "x" * 50
+MIB = 1 << 20
+# The server's MAX_CONNECTIONS: how many connections it serves at once.
+CONNECTION_LIMIT = 16
 
 
 def form_body(content: bytes, media_type="application/json", filename="a.json", field_name="", cache="3600"):
@@ -35,6 +40,20 @@ def form_body(content: bytes, media_type="application/json", filename="a.json", 
         f'content-disposition: form-data; name="{field_name}"; filename="{filename}"\r\n\r\n'
     ).encode() + content + f"\r\n--{BOUNDARY}--\r\n".encode()
     return body, f"multipart/form-data; boundary={BOUNDARY}"
+
+
+def raw_exchange(server: StorageServer, data: bytes) -> bytes:
+    """Sends raw bytes over TLS and returns everything the server sends until it closes.
+
+    A reset instead of a clean end fails the test, even after a complete answer; so does a
+    server that keeps the connection open for 30 seconds."""
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as plain:
+        with server.ssl_context().wrap_socket(plain, server_hostname="127.0.0.1") as tls:
+            tls.sendall(data)
+            received = b""
+            while chunk := tls.recv(65536):
+                received += chunk
+            return received
 
 
 def refusal(status_code: str, error: str, message: str, code: str | None = None) -> dict:
@@ -79,14 +98,7 @@ class ServerTestCase(unittest.TestCase):
         return self.send("GET", BUCKET + name_in_url, headers=headers or self.server.auth_headers())
 
     def raw_exchange(self, data: bytes) -> bytes:
-        """Sends raw bytes over TLS and returns everything the server sends until it closes."""
-        with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as plain:
-            with self.server.ssl_context().wrap_socket(plain, server_hostname="127.0.0.1") as tls:
-                tls.sendall(data)
-                received = b""
-                while chunk := tls.recv(65536):
-                    received += chunk
-                return received
+        return raw_exchange(self.server, data)
 
     def assertRefused(self, status, answer_body, expected: dict):
         self.assertEqual(status, 400)
@@ -172,10 +184,12 @@ class StorageApiTest(ServerTestCase):
         names = ["../../escape.json", "..%2F..%2Fescape2.json", "/etc/passwd", "a/../../b"]
         for in_url in names:
             self.assertEqual(self.upload("PUT", in_url, b"inside")[0], 200)
+        # data/control holds the bodies of recorded requests, under numbers of the server's own.
+        own = [self.server.data_dir / "objects", self.server.data_dir / "control"]
         outside = [
             path
             for path in self.server.root.rglob("*")
-            if path.is_file() and self.server.data_dir / "objects" not in path.parents
+            if path.is_file() and not any(folder in path.parents for folder in own)
         ]
         self.assertEqual(
             sorted(path.relative_to(self.server.root).as_posix() for path in outside),
@@ -260,11 +274,57 @@ class StorageApiTest(ServerTestCase):
                 self.assertIn(b"\r\nConnection: close", head)
                 self.assertEqual(json.loads(body)["statusCode"], "411")
 
-    def test_a_large_body(self):
-        content = os.urandom(64 << 20)
+    def test_a_large_body_is_stored_without_being_held_in_memory(self):
+        content = os.urandom(64 * MIB)
+        held_before = self.server.reset_peak_memory()
         self.assertEqual(self.upload("POST", "large.bin", content, media_type="application/octet-stream")[0], 200)
+        growth = self.server.memory_kib("VmHWM") - held_before
+        self.assertLess(growth, 16 * 1024, "the server's peak memory rose by a quarter of the body or more")
         self.assertEqual(self.server.object_bytes("large.bin"), content)
-        self.assertIn(("large.bin", 64 << 20, "application/octet-stream"), self.server.stored_objects())
+        self.assertIn(("large.bin", 64 * MIB, "application/octet-stream"), self.server.stored_objects())
+
+    def test_a_refused_head_is_answered_without_reading_its_body(self):
+        # The head promises 4 GiB; the client sends the first 256 KiB and then only reads.
+        key = self.server.key
+        cases = [
+            ("no key", f"PUT {BUCKET}huge.bin", "", UNAUTHORIZED),
+            ("wrong key", f"POST {BUCKET}huge.bin", f"apikey: {key}x\r\nAuthorization: Bearer {key}\r\n", UNAUTHORIZED),
+            (
+                "no such route",
+                "POST /storage/v1/object/other/huge.bin",
+                f"apikey: {key}\r\nAuthorization: Bearer {key}\r\n",
+                refusal("404", "not_found", "Route POST:/storage/v1/object/other/huge.bin not found", "NotFound"),
+            ),
+        ]
+        for label, request_line, credentials, expected in cases:
+            with self.subTest(label):
+                head = f"{request_line} HTTP/1.1\r\nHost: h\r\n{credentials}Content-Length: {4 << 30}\r\n\r\n"
+                held_before = self.server.reset_peak_memory()
+                received = self.raw_exchange(head.encode() + bytes(256 * 1024))
+                self.assertLess(self.server.memory_kib("VmHWM") - held_before, 200 * 1024)
+                answer_head, _, body = received.partition(b"\r\n\r\n")
+                self.assertTrue(answer_head.startswith(b"HTTP/1.1 400 "), answer_head)
+                self.assertIn(b"\r\nConnection: close", answer_head)
+                self.assertEqual(json.loads(body), expected)
+        self.assertIsNone(self.server.object_bytes("huge.bin"))
+
+    def test_connections_beyond_the_limit_wait_for_a_free_one(self):
+        held = [self.server.connection() for _ in range(CONNECTION_LIMIT)]
+        for connection in held:  # each stays open after its answer
+            self.addCleanup(connection.close)
+            status = self.send("GET", BUCKET + "held", headers=self.server.auth_headers(), connection=connection)[0]
+            self.assertEqual(status, 400)
+        answers = queue.Queue()
+        late = [threading.Thread(target=lambda: answers.put(self.get("late")[0]), daemon=True) for _ in range(4)]
+        for thread in late:
+            thread.start()
+        late[0].join(timeout=1)
+        self.assertTrue(answers.empty(), "a connection beyond the limit was served while every slot was held")
+        for connection in held:
+            connection.close()
+        for thread in late:
+            thread.join(timeout=60)
+        self.assertEqual([answers.get_nowait() for _ in late], [400] * len(late))
 
     def test_list_prints_name_size_and_media_type_sorted(self):
         self.upload("PUT", "listing/b%20b.png", b"12345", media_type="image/png")
@@ -347,9 +407,40 @@ class ControlTest(ServerTestCase):
     def test_bad_scripts_are_refused(self):
         for script in [b"{}", b"[1]", b'[{"status": "200"}]', b'[{"drop": "later"}]', b'[{"body_b64": "!"}]', b'[{"x": 1}]']:
             with self.subTest(script):
-                status, _, body = self.send("POST", "/__control/script", script)
+                status, _, body = self.send("POST", "/__control/script", script, self.server.auth_headers())
                 self.assertEqual((status, json.loads(body)["statusCode"]), (400, "400"))
         self.assertEqual(self.get("unscripted.json")[0], 400)
+
+    def test_control_asks_for_the_key(self):
+        key = self.server.key
+        credentials = [("no key", {}), ("wrong key", {"apikey": key + "x", "Authorization": f"Bearer {key}x"})]
+        for method, action in [("GET", "requests"), ("POST", "script"), ("POST", "reset")]:
+            for label, headers in credentials:
+                with self.subTest(action=action, credentials=label):
+                    body = b"[]" if method == "POST" else None
+                    status, _, answer_body = self.send(method, "/__control/" + action, body, headers)
+                    self.assertRefused(status, json.loads(answer_body), UNAUTHORIZED)
+
+    def test_recorded_heads_hold_the_key_redacted(self):
+        def head(apikey, token):
+            return (
+                f"GET {BUCKET}k HTTP/1.1\r\nHost: h\r\napikey: {apikey}\r\n"
+                f"Authorization: Bearer {token}\r\nConnection: close\r\n\r\n"
+            ).encode()
+
+        key, other = self.server.key, fresh_key()
+        cases = [  # (apikey, token) as sent, then as recorded: only the server's own key is hidden
+            ((key, key), ("[redacted]", "[redacted]")),
+            ((other, other), (other, other)),
+            ((key + "x", key), ("[redacted]x", "[redacted]")),
+        ]
+        for sent, recorded in cases:
+            with self.subTest(recorded):
+                self.server.reset()
+                self.raw_exchange(head(*sent))
+                [record] = self.server.requests()
+                # Masked here too, so that a failure does not print the key.
+                self.assertEqual(record.head.replace(key.encode(), b"<the key>"), head(*recorded))
 
 
 class WithoutControlTest(ServerTestCase):
@@ -402,6 +493,19 @@ class LifecycleTest(unittest.TestCase):
             second_log = second.log_text()
         self.assertEqual(first.stop(), 0, "SIGTERM stops the server cleanly")
         self.assertNotIn(key, second_log)
+
+    def test_an_idle_connection_is_closed(self):
+        with StorageServer(idle_seconds=1) as server:
+            credentials = f"apikey: {server.key}\r\nAuthorization: Bearer {server.key}\r\n"
+            cases = [  # (case, bytes sent before falling silent, whether they get an answer)
+                ("nothing sent", b"", False),
+                ("half a head", f"GET {BUCKET}x HTTP/1.1\r\nHost: h\r\n".encode(), False),
+                ("after an answer", f"GET {BUCKET}x HTTP/1.1\r\nHost: h\r\n{credentials}\r\n".encode(), True),
+            ]
+            for label, sent, answered in cases:
+                with self.subTest(label):
+                    received = raw_exchange(server, sent)
+                    self.assertEqual(received.startswith(b"HTTP/1.1 400 "), answered, received)
 
     def test_key_never_reaches_the_log(self):
         with StorageServer() as server:

@@ -1,5 +1,6 @@
-// Builds a multipart body from a fuzzed path and file, streams it in uneven chunks and reads
-// it back with a small RFC 7578 reader of its own, which must recover every part unchanged.
+// Builds a multipart body from a fuzzed file name and file, streams it from the disk in uneven
+// chunks and reads it back with a small RFC 7578 reader of its own, which must recover every
+// part unchanged. The files live in a fresh folder that the run works in.
 #include "storage/extension_table.hpp"
 #include "storage/multipart.hpp"
 
@@ -8,8 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -78,6 +81,18 @@ std::string streamBody(MultipartBody& body, std::uint8_t seed) {
   }
 }
 
+// A name the file system takes: NUL and "/" become "_", and "." and ".." gain a prefix. CR,
+// LF and quotes stay, so that the filename escaping meets them.
+std::string fileNameFor(std::string_view wanted) {
+  std::string name(wanted.substr(0, 200));
+  std::replace(name.begin(), name.end(), '\0', '_');
+  std::replace(name.begin(), name.end(), '/', '_');
+  if (name.empty() || name == "." || name == "..") {
+    name = "f" + name;
+  }
+  return name;
+}
+
 struct Part {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string content;
@@ -120,30 +135,41 @@ std::vector<Part> readParts(std::string_view body, const std::string& boundary) 
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char folder[] = "/tmp/dorvs-fuzz-multipart-XXXXXX";
+  if (::mkdtemp(folder) == nullptr || ::chdir(folder) != 0) {
+    fail("cannot make a folder for the files");
+  }
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) {
     return 0;
   }
   const std::size_t pathLength = data[0] % (size - 1);
   const std::uint8_t chunkSeed = data[1];
-  const std::string path(reinterpret_cast<const char*>(data) + 2, std::min(pathLength, size - 2));
-  const std::string_view content(reinterpret_cast<const char*>(data) + 2 + path.size(),
-                                 size - 2 - path.size());
+  const std::string_view wanted(reinterpret_cast<const char*>(data) + 2,
+                                std::min(pathLength, size - 2));
+  const std::string_view content(reinterpret_cast<const char*>(data) + 2 + wanted.size(),
+                                 size - 2 - wanted.size());
+  const auto path = fileNameFor(wanted);
   const std::string boundary = boundaryFor(data, size);
   if (content.find("--" + boundary) != std::string_view::npos) {
     return 0; // a body whose file holds its boundary cannot be told apart by any reader
   }
 
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  const dorvs::FileSource file(path);
   const auto mediaType = dorvs::contentTypeFor(path);
-  MultipartBody body(boundary, mediaType, path, content);
+  MultipartBody body(boundary, mediaType, file);
   const auto bytes = streamBody(body, chunkSeed);
   const auto filename = expectedFilename(path);
 
   check(body.contentType() == "multipart/form-data; boundary=" + boundary, "content type");
   check(bytes.size() == body.contentLength(), "length differs from contentLength");
-  check(body.contentLength() ==
-            dorvs::multipartContentLength(mediaType, dorvs::escapeFilename(path), content.size()),
-        "contentLength differs from multipartContentLength");
+  check(body.contentLength() == 359 + mediaType.size() + filename.size() + content.size(),
+        "contentLength differs from the sum of the parts");
   check(dorvs::escapeFilename(path) == filename, "escaped filename");
 
   const auto parts = readParts(bytes, boundary);
@@ -161,5 +187,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   body.rewind();
   check(streamBody(body, chunkSeed + 1) == bytes, "a rewound body differs");
+  ::unlink(path.c_str());
   return 0;
 }

@@ -28,7 +28,10 @@ protected:
   }
 
   BucketClient client(const StorageServer& server) const {
-    return BucketClient({server.url(), server.apiKey()}, TrustAnchors{server.caFile(), {}});
+    ClientSettings settings;
+    settings.service = {server.url(), server.apiKey()};
+    settings.connection.trust = {server.caFile(), {}};
+    return BucketClient(settings);
   }
 
   void writeFile(const std::filesystem::path& path, std::string_view bytes) const {
@@ -54,10 +57,11 @@ std::string expectedHead(const StorageServer& server, std::string_view method,
   const auto host = server.url().substr(std::string_view("https://").size());
   return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + host +
          "\r\nAccept-Encoding: gzip\r\nX-Client-Info: dorvs/0.0.1\r\nx-upsert: false\r\n"
-         "Authorization: Bearer " +
-         server.apiKey() + "\r\napikey: " + server.apiKey() +
-         "\r\ncontent-type: multipart/form-data; boundary=" + std::string(boundary) +
-         "\r\nContent-Length: " + std::to_string(contentLength) + "\r\n\r\n";
+         // The server records its own key as "[redacted]"; a wrong key would show as sent.
+         "Authorization: Bearer [redacted]\r\napikey: [redacted]\r\n"
+         "content-type: multipart/form-data; boundary=" +
+         std::string(boundary) + "\r\nContent-Length: " + std::to_string(contentLength) +
+         "\r\n\r\n";
 }
 
 std::string expectedBody(std::string_view boundary, std::string_view mediaType,
@@ -168,7 +172,6 @@ TEST_F(BucketClientTest, ReadsNoFileThatIsNotThereOrNotAFile) {
       bucket.uploadObject(path);
       ADD_FAILURE() << path << " was sent";
     } catch (const FileReadError& error) {
-      EXPECT_EQ(error.path(), path);
       EXPECT_THAT(error.what(), HasSubstr(path));
     }
   }

@@ -33,7 +33,10 @@ protected:
   }
 
   BucketClient client(const std::string& url, TrustAnchors trust) const {
-    return BucketClient({url, server_.apiKey()}, std::move(trust));
+    ClientSettings settings;
+    settings.service = {url, server_.apiKey()};
+    settings.connection.trust = std::move(trust);
+    return BucketClient(settings);
   }
   BucketClient client() const { return client(server_.url(), {server_.caFile(), {}}); }
 
@@ -207,15 +210,21 @@ TEST_F(ExchangeTest, FollowsFiveRedirectsWithinTheOriginAndNoMore) {
 
 TEST_F(ExchangeTest, ARedirectToAnotherOriginIsNotFollowed) {
   StorageServer other;
-  const auto elsewhere = other.url() + "/storage/v1/object/dorv/a.json";
-  server_.script(json::array({answer(307, {{"Location", elsewhere}}, "moved")}));
-  try {
-    client().uploadObject("a.json");
-    ADD_FAILURE() << "the redirect was followed";
-  } catch (const StorageError& error) {
-    EXPECT_EQ(error.statusCode(), "307");
-    EXPECT_EQ(error.message(), "moved");
+  const auto port = server_.url().substr(server_.url().rfind(':'));
+  const auto object = "/storage/v1/object/dorv/a.json";
+  // Another port, the same host under another name, and another scheme: each is elsewhere.
+  for (const auto& elsewhere : {other.url() + object, "https://localhost" + port + object,
+                                "http://127.0.0.1" + port + object}) {
+    server_.script(json::array({answer(307, {{"Location", elsewhere}}, "moved")}));
+    try {
+      client().uploadObject("a.json");
+      ADD_FAILURE() << "the redirect to " << elsewhere << " was followed";
+    } catch (const StorageError& error) {
+      EXPECT_EQ(error.statusCode(), "307");
+      EXPECT_EQ(error.message(), "moved");
+    }
   }
+  EXPECT_EQ(server_.requests().size(), 3u);
   EXPECT_TRUE(other.requests().empty());
 }
 

@@ -1,10 +1,17 @@
+#include "storage/errors.hpp"
 #include "storage/multipart.hpp"
+#include "tests/support/storage_server.hpp"
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dorvs {
 namespace {
@@ -22,6 +29,28 @@ std::string expectedBody(std::string_view mediaType, std::string_view filename,
          "\"\r\n\r\n" + std::string(content) + "\r\n" + "--" + boundary + "--\r\n";
 }
 
+// Files written for one test in a folder of their own, opened as a request opens them.
+class MultipartBodyTest : public ::testing::Test {
+protected:
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Writes content to a fresh file and opens it under the name the request will carry.
+  const FileSource& file(const std::string& content) {
+    const auto path = dir_ / std::to_string(files_.size());
+    std::ofstream(path, std::ios::binary) << content;
+    files_.push_back(std::make_unique<FileSource>(path.string()));
+    return *files_.back();
+  }
+
+  std::filesystem::path dir_ = testing::freshTempDir("dorvs-multipart");
+  std::vector<std::unique_ptr<FileSource>> files_;
+};
+
+// The request's filename is the path as opened; these tests name files by number.
+std::string nameOf(const FileSource& file) {
+  return escapeFilename(file.path());
+}
+
 // Reads the whole body in chunks of at most chunk bytes.
 std::string readAll(MultipartBody& body, std::size_t chunk) {
   std::string out;
@@ -33,22 +62,25 @@ std::string readAll(MultipartBody& body, std::size_t chunk) {
   return out;
 }
 
-TEST(MultipartBodyTest, WritesTheNineLinesExactly) {
-  MultipartBody body(boundary, "application/json", "a.json", "{}");
+TEST_F(MultipartBodyTest, WritesTheNineLinesExactly) {
+  const auto& two = file("{}");
+  MultipartBody body(boundary, "application/json", two);
   EXPECT_EQ(body.contentType(), "multipart/form-data; boundary=" + boundary);
-  EXPECT_EQ(body.contentLength(), 383u);
+  const auto name = nameOf(two);
+  EXPECT_EQ(body.contentLength(), 383u - 6 + name.size()); // 383 for the name a.json
   const auto bytes = readAll(body, 1 << 16);
-  EXPECT_EQ(bytes, expectedBody("application/json", "a.json", "{}"));
-  EXPECT_EQ(bytes.size(), 383u);
+  EXPECT_EQ(bytes, expectedBody("application/json", name, "{}"));
+  EXPECT_EQ(bytes.size(), body.contentLength());
 }
 
-TEST(MultipartBodyTest, EmptyFileLeavesTheFilePartEmpty) {
-  MultipartBody body(boundary, "application/json", "a.json", "");
-  EXPECT_EQ(body.contentLength(), 381u);
-  EXPECT_EQ(readAll(body, 4096), expectedBody("application/json", "a.json", ""));
+TEST_F(MultipartBodyTest, EmptyFileLeavesTheFilePartEmpty) {
+  const auto& empty = file("");
+  MultipartBody body(boundary, "application/json", empty);
+  EXPECT_EQ(body.contentLength(), 381u - 6 + nameOf(empty).size());
+  EXPECT_EQ(readAll(body, 4096), expectedBody("application/json", nameOf(empty), ""));
 }
 
-TEST(MultipartBodyTest, FilenameIsEscapedAndCountedEscaped) {
+TEST(EscapeFilenameTest, EscapesLineBreaksAndQuotesOnly) {
   const std::string binary("\0\r\n--\xFF", 6);
   const struct {
     std::string_view path;
@@ -68,22 +100,29 @@ TEST(MultipartBodyTest, FilenameIsEscapedAndCountedEscaped) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escapeFilename(c.path), c.filename);
-    MultipartBody body(boundary, "text/plain", c.path, c.content);
-    const auto expected = expectedBody("text/plain", c.filename, c.content);
-    EXPECT_EQ(readAll(body, 7), expected) << c.path;
-    EXPECT_EQ(body.contentLength(), expected.size()) << c.path;
-    EXPECT_EQ(multipartContentLength("text/plain", c.filename, c.content.size()),
-              359 + 10 + c.filename.size() + c.content.size());
   }
 }
 
-TEST(MultipartBodyTest, AnyChunkSizeGivesTheSameBytes) {
+TEST_F(MultipartBodyTest, CountsTheEscapedFilenameAndEveryByteOfTheFile) {
+  const std::string binary("\0\r\n--\xFF", 6);
+  for (const auto& content : {std::string("hi"), std::string(), binary}) {
+    const auto& source = file(content);
+    MultipartBody body(boundary, "text/plain", source);
+    const auto expected = expectedBody("text/plain", nameOf(source), content);
+    EXPECT_EQ(readAll(body, 7), expected);
+    EXPECT_EQ(body.contentLength(), expected.size());
+    EXPECT_EQ(body.contentLength(), 359 + 10 + nameOf(source).size() + content.size());
+  }
+}
+
+TEST_F(MultipartBodyTest, AnyChunkSizeGivesTheSameBytes) {
   std::string content;
   for (int i = 0; i < 1000; ++i) {
     content += static_cast<char>(i * 37);
   }
-  MultipartBody body(boundary, "image/png", "t.png", content);
-  const auto whole = expectedBody("image/png", "t.png", content);
+  const auto& source = file(content);
+  MultipartBody body(boundary, "image/png", source);
+  const auto whole = expectedBody("image/png", nameOf(source), content);
   for (const std::size_t chunk : {1, 2, 3, 73, 74, 75, 4096}) {
     body.rewind();
     EXPECT_EQ(readAll(body, chunk), whole) << chunk;
@@ -92,8 +131,52 @@ TEST(MultipartBodyTest, AnyChunkSizeGivesTheSameBytes) {
   }
 }
 
-TEST(MultipartBodyTest, RefusesABoundaryOfAnotherLength) {
-  EXPECT_THROW(MultipartBody("short", "text/plain", "a.txt", ""), std::invalid_argument);
+// Changes made to the file after it was opened, and what reading the body then gives.
+TEST_F(MultipartBodyTest, AFileThatChangesIsRefusedBeforeItsLastByteIsHandedOver) {
+  const std::string content(10000, 'x');
+  const struct {
+    const char* change;
+    void (*apply)(const std::string& path);
+  } cases[] = {
+      {"truncated", [](const std::string& path) { std::filesystem::resize_file(path, 100); }},
+      {"appended to",
+       [](const std::string& path) { std::ofstream(path, std::ios::app) << "more"; }},
+      {"rewritten in place",
+       [](const std::string& path) {
+         std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) +
+                                                    std::chrono::seconds(5));
+       }},
+  };
+  for (const auto& c : cases) {
+    const auto& source = file(content);
+    MultipartBody body(boundary, "text/plain", source);
+    std::string buffer(1000, '\0');
+    const auto first = body.read(buffer.data(), buffer.size());
+    c.apply(source.path());
+    std::uint64_t handedOver = first;
+    try {
+      while (const auto count = body.read(buffer.data(), buffer.size())) {
+        handedOver += count;
+      }
+      ADD_FAILURE() << "read a file that was " << c.change;
+    } catch (const FileReadError& error) {
+      EXPECT_NE(std::string(error.what()).find("changed while it was sent"), std::string::npos)
+          << error.what();
+    }
+    EXPECT_LT(handedOver, body.fileOffset() + content.size()) << c.change;
+  }
+}
+
+TEST_F(MultipartBodyTest, AFileThatReportsNoSizeButHasBytesIsRefused) {
+  // /proc reports a size of 0 for files that hold text.
+  const FileSource status("/proc/self/status");
+  ASSERT_EQ(status.size(), 0u);
+  MultipartBody body(boundary, "text/plain", status);
+  EXPECT_THROW(readAll(body, 4096), FileReadError);
+}
+
+TEST_F(MultipartBodyTest, RefusesABoundaryOfAnotherLength) {
+  EXPECT_THROW(MultipartBody("short", "text/plain", file("")), std::invalid_argument);
 }
 
 TEST(BoundarySourceTest, DrawsFreshBoundariesOfTheRightShape) {

@@ -2,6 +2,7 @@
 #include "storage/object_url.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,28 +12,34 @@ namespace {
 constexpr std::string_view storageUrl = "https://myproject.example.com/storage/v1";
 constexpr std::string_view objectBase = "https://myproject.example.com/storage/v1/object/dorv/";
 
-TEST(RemoveDotSegmentsTest, FollowsTheStandardsSteps) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      // The examples of RFC 3986, section 5.2.4.
-      {"/a/b/c/./../../g", "/a/g"},
+TEST(ResolveDotSegmentsTest, ResolvesOnThePathAloneAndRefusesClimbingAboveIt) {
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"a/b/c/./../../g", "a/g"},
       {"mid/content=5/../6", "mid/6"},
-      {"/a/b/./c", "/a/b/c"},
-      {"/a/b/.", "/a/b/"},
-      {"/a/b/..", "/a/"},
-      {"/a/b/../..", "/"},
-      {"/..", "/"},
-      {"/../../a", "/a"},
-      {"../a", "a"},
+      {"a/b/./c", "a/b/c"},
+      {"a/b/.", "a/b/"},
+      {"a/b/..", "a/"},
+      {"a/b/../..", ""},
       {"./a", "a"},
+      {"x/../a.json", "a.json"},
       {".", ""},
-      {"..", ""},
-      {"/a//../b", "/a/b"},
-      {"/a/.../b", "/a/.../b"},
-      {"/a/..b/.c/", "/a/..b/.c/"},
+      {"x/..", ""},
+      {"a//../b", "a/b"},
+      {"a/.../b", "a/.../b"},
+      {"a/..b/.c/", "a/..b/.c/"},
       {"", ""},
+      {"/tmp/a.json", "/tmp/a.json"},
+      {"/tmp/../a.json", "/a.json"},
+      {"/", "/"},
+      {"..", std::nullopt},
+      {"../a", std::nullopt},
+      {"a/../..", std::nullopt},
+      {"../dorv/n.txt", std::nullopt},
+      {"/..", std::nullopt},
+      {"/../a.json", std::nullopt},
   };
   for (const auto& [input, output] : cases) {
-    EXPECT_EQ(removeDotSegments(input), output) << input;
+    EXPECT_EQ(resolveDotSegments(input), output) << input;
   }
 }
 
@@ -67,7 +74,7 @@ TEST(ObjectUrlTest, NamesTheObjectAsTypedInsideTheBucket) {
       {"x/../a.json", "a.json"},
       {"x/./y/../a.json", "x/a.json"},
       {"/tmp/a.json", "/tmp/a.json"}, // the leading "/" leaves an empty segment
-      {"/../a.json", "a.json"},       // climbs out of the empty segment only
+      {"/tmp/../a.json", "/a.json"},
       {"textures/wood.png", "textures/wood.png"},
       {"shot#2.png", "shot%232.png"},
       {"shot#3.png", "shot%233.png"},
@@ -79,7 +86,6 @@ TEST(ObjectUrlTest, NamesTheObjectAsTypedInsideTheBucket) {
        "ber/stra\xC3\x9F"
        "e.png",
        "%C3%BCber/stra%C3%9Fe.png"},
-      {"x/../../dorv/a.json", "a.json"}, // leaves and comes back: it ends inside
       {"dir/", "dir/"},
       {"...", "..."},
   };
@@ -97,8 +103,11 @@ TEST(ObjectUrlTest, KeepsTheOriginAndPortAndJoinsWithOneSlash) {
 }
 
 TEST(ObjectUrlTest, RefusesPathsThatLeadOutOfTheBucket) {
-  for (const std::string_view path : {"../a.json", "x/../../b/c", "..", "../", "./../a",
-                                      "a/../../dorv2/x", "a/b/../../../c", "../dorv/../../x"}) {
+  // Whether a path is refused never depends on the folders above the working one: a path
+  // that climbs out and back in under the bucket's own name is refused too.
+  for (const std::string_view path :
+       {"../a.json", "x/../../b/c", "..", "../", "./../a", "a/../../dorv2/x", "a/b/../../../c",
+        "../dorv/../../x", "../dorv/n.txt", "x/../../dorv/a.json", "/../a.json", "/.."}) {
     try {
       objectUrl(storageUrl, "dorv", path);
       ADD_FAILURE() << "accepted " << path;

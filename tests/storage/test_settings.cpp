@@ -1,10 +1,12 @@
 #include "storage/errors.hpp"
 #include "storage/settings.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -40,10 +42,10 @@ Environment environmentOf(std::map<std::string, std::string> variables) {
   };
 }
 
-// Returns the message of the SettingsError that checking the settings raises.
+// Returns the message of the SettingsError that reading the settings raises.
 std::string refusal(const std::string& baseUrl, const std::string& apiKey) {
   try {
-    checkServiceSettings({baseUrl, apiKey});
+    readClientSettings(environmentOf({{"DORVS_BASE_URL", baseUrl}, {"DORVS_API_KEY", apiKey}}));
   } catch (const SettingsError& error) {
     return error.what();
   }
@@ -66,6 +68,8 @@ TEST(SettingsTest, AcceptsHttpsOriginsAndLoopbackHttp) {
            "http://LocalHost",
            "http://[::1]:8080",
            "http://[0:0:0:0:0:0:0:1]",
+           "HTTPS://myproject.example.com",
+           "Http://127.0.0.1:8080",
        }) {
     EXPECT_EQ(refusal(url, key), "") << url;
   }
@@ -77,7 +81,9 @@ TEST(SettingsTest, RefusesMalformedBaseUrlsWithoutRepeatingThem) {
   const std::pair<std::string, std::string_view> cases[] = {
       {"", "DORVS_BASE_URL is empty"},
       {"ftp://secret.example.com", "does not start with https://"},
-      {"HTTPS://secret.example.com", "does not start with https://"},
+      {"https:/secret.example.com", "does not start with https://"},
+      {" https://secret.example.com", "has white space before its value"},
+      {"https://secret.example.com\r", "has white space after its value"},
       {"secret.example.com", "does not start with https://"},
       {"https://secret.example.com/", "has a path or a trailing \"/\""},
       {"https://secret.example.com/storage/v1", "has a path or a trailing \"/\""},
@@ -123,25 +129,97 @@ TEST(SettingsTest, RefusesKeysThatAreNotVisibleAsciiWithoutShowingThem) {
   const std::string url = "https://myproject.example.com";
   EXPECT_EQ(refusal(url, key), "");
   EXPECT_EQ(refusal(url, ""), "DORVS_API_KEY is empty: set it to the project's API key");
-  for (const std::string& bad : std::initializer_list<std::string>{
-           " ", "\n", "\r\n", "\t", "\x7F", std::string(1, '\0'), "\xC3\xA9", "\x1B"}) {
-    for (const auto& candidate : {key + bad, bad + key, key.substr(0, 9) + bad + key.substr(9)}) {
-      const auto message = refusal(url, candidate);
-      EXPECT_TRUE(message.starts_with("DORVS_API_KEY must be visible ASCII text")) << message;
-      EXPECT_EQ(message.find(key.substr(0, 8)), std::string::npos) << message;
+  // A control character is named by its code, even where it is also white space.
+  const std::pair<std::string, std::string> cases[] = {
+      {key + "\r",
+       "DORVS_API_KEY holds a carriage return (0x0D) at position 202, as a key copied from a "
+       "file with Windows line endings does: remove it"},
+      {key + "\r\n",
+       "DORVS_API_KEY holds a carriage return (0x0D) at position 202, as a key copied from a "
+       "file with Windows line endings does: remove it"},
+      {key.substr(0, 8) + "\n" + key.substr(8),
+       "DORVS_API_KEY holds a line feed (0x0A) at position 9: remove it"},
+      {"\t" + key, "DORVS_API_KEY holds a tab (0x09) at position 1: remove it"},
+      {key + std::string(1, '\0'),
+       "DORVS_API_KEY holds a NUL character (0x00) at position 202: remove it"},
+      {key + "\x1B", "DORVS_API_KEY holds a control character (0x1B) at position 202: remove it"},
+      {key + "\x7F", "DORVS_API_KEY holds a delete character (0x7F) at position 202: remove it"},
+      {" " + key, "DORVS_API_KEY has white space before its value: remove it"},
+      {key + " ", "DORVS_API_KEY has white space after its value: remove it"},
+      {key.substr(0, 9) + " " + key.substr(9),
+       "DORVS_API_KEY must be visible ASCII text without white space or line breaks, but the "
+       "character at position 10 is not"},
+      {key + "\xC3\xA9",
+       "DORVS_API_KEY must be visible ASCII text without white space or line breaks, but the "
+       "character at position 202 is not"},
+  };
+  for (const auto& [candidate, message] : cases) {
+    EXPECT_EQ(refusal(url, candidate), message);
+  }
+}
+
+TEST(SettingsTest, ReadsTheStallLimitAsDigitsFromOneTo3600) {
+  auto withStall = [](std::optional<std::string> value) {
+    std::map<std::string, std::string> variables = {
+        {"DORVS_BASE_URL", "https://myproject.example.com"}, {"DORVS_API_KEY", freshKey()}};
+    if (value) {
+      variables["DORVS_STALL_SECONDS"] = *value;
+    }
+    return readClientSettings(environmentOf(variables)).connection.stallLimit;
+  };
+  EXPECT_EQ(withStall(std::nullopt), std::chrono::seconds(60));
+  EXPECT_EQ(withStall("1"), std::chrono::seconds(1));
+  EXPECT_EQ(withStall("0042"), std::chrono::seconds(42));
+  EXPECT_EQ(withStall("3600"), std::chrono::seconds(3600));
+  for (const std::string bad : {"", "0", "3601", "10000", "-5", "+5", " 5", "5 ", "5s", "1e3",
+                                "0x10", "99999999999999999999"}) {
+    try {
+      withStall(bad);
+      ADD_FAILURE() << "accepted \"" << bad << "\"";
+    } catch (const SettingsError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "DORVS_STALL_SECONDS must be a whole number of seconds from 1 to 3600, in digits "
+                "only (unset, it is 60)");
     }
   }
-  EXPECT_EQ(refusal(url, key + "\n"),
-            "DORVS_API_KEY must be visible ASCII text without white space or line breaks, but "
-            "the character at position 202 is not");
+}
+
+TEST(SettingsTest, ALoopbackServiceNeverGoesThroughAProxy) {
+  const std::map<std::string, std::string> proxies = {
+      {"https_proxy", "http://user:secret@proxy.example.com:3128"},
+      {"HTTPS_PROXY", "http://other.example.com:8080"},
+      {"ALL_PROXY", "socks5://all.example.com:1080"},
+      {"DORVS_API_KEY", freshKey()}};
+  auto settingsFor = [&proxies](const std::string& url,
+                                std::initializer_list<std::string> without = {}) {
+    auto variables = proxies;
+    variables["DORVS_BASE_URL"] = url;
+    for (const auto& name : without) {
+      variables.erase(name);
+    }
+    return readClientSettings(environmentOf(variables)).connection;
+  };
+  for (const std::string url : {"http://127.0.0.1:8080", "https://localhost", "https://[::1]"}) {
+    const auto loopback = settingsFor(url);
+    EXPECT_EQ(loopback.proxy, ProxyUse::never) << url;
+    EXPECT_EQ(loopback.proxyName, std::nullopt) << url;
+  }
+  // Elsewhere the proxy is named for messages, without its credentials.
+  const auto remote = settingsFor("https://myproject.example.com");
+  EXPECT_EQ(remote.proxy, ProxyUse::fromEnvironment);
+  EXPECT_EQ(remote.proxyName, "proxy.example.com:3128");
+  EXPECT_EQ(settingsFor("https://myproject.example.com", {"https_proxy"}).proxyName,
+            "other.example.com:8080");
+  EXPECT_EQ(settingsFor("https://myproject.example.com", {"https_proxy", "HTTPS_PROXY"}).proxyName,
+            "all.example.com:1080");
 }
 
 TEST(SettingsTest, ReadsBothSettingsFromTheEnvironment) {
   const auto key = freshKey();
-  const auto settings = readServiceSettings(
-      environmentOf({{"DORVS_BASE_URL", "https://myproject.example.com"}, {"DORVS_API_KEY", key}}));
-  EXPECT_EQ(settings.baseUrl, "https://myproject.example.com");
-  EXPECT_EQ(settings.apiKey, key);
+  const auto settings = readClientSettings(
+      environmentOf({{"DORVS_BASE_URL", "HTTPS://myproject.example.com"}, {"DORVS_API_KEY", key}}));
+  EXPECT_EQ(settings.service.baseUrl, "https://myproject.example.com");
+  EXPECT_EQ(settings.service.apiKey, key);
 
   const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
       {{{"DORVS_API_KEY", key}},
@@ -159,7 +237,7 @@ TEST(SettingsTest, ReadsBothSettingsFromTheEnvironment) {
   };
   for (const auto& [variables, message] : cases) {
     try {
-      readServiceSettings(environmentOf(variables));
+      readClientSettings(environmentOf(variables));
       ADD_FAILURE() << "accepted: " << message;
     } catch (const SettingsError& error) {
       EXPECT_EQ(error.what(), message);
@@ -168,11 +246,16 @@ TEST(SettingsTest, ReadsBothSettingsFromTheEnvironment) {
 }
 
 TEST(SettingsTest, ReadsTrustAnchorsAndTakesEmptyForUnset) {
-  const auto none = readTrustAnchors(environmentOf({{"SSL_CERT_FILE", ""}}));
+  auto trustFrom = [](std::map<std::string, std::string> variables) {
+    variables["DORVS_BASE_URL"] = "https://myproject.example.com";
+    variables["DORVS_API_KEY"] = freshKey();
+    return readClientSettings(environmentOf(variables)).connection.trust;
+  };
+  const auto none = trustFrom({{"SSL_CERT_FILE", ""}});
   EXPECT_FALSE(none.caFile);
   EXPECT_FALSE(none.caDirectory);
-  const auto both = readTrustAnchors(
-      environmentOf({{"SSL_CERT_FILE", "/tmp/ca.pem"}, {"SSL_CERT_DIR", "/etc/ssl/private-ca"}}));
+  const auto both =
+      trustFrom({{"SSL_CERT_FILE", "/tmp/ca.pem"}, {"SSL_CERT_DIR", "/etc/ssl/private-ca"}});
   EXPECT_EQ(both.caFile, "/tmp/ca.pem");
   EXPECT_EQ(both.caDirectory, "/etc/ssl/private-ca");
 }

@@ -185,17 +185,30 @@ StorageServer::~StorageServer() {
 std::string StorageServer::control(const std::string& method, const std::string& path,
                                    const std::string& body) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  // The control routes ask for the key like every other route.
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  for (const auto& line : {"apikey: " + apiKey_, "Authorization: Bearer " + apiKey_}) {
+    curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+    if (longer == nullptr) {
+      throw std::runtime_error("cannot build the storage server's control headers");
+    }
+    static_cast<void>(headers.release());
+    headers.reset(longer);
+  }
   std::string answer;
   const auto target = url_ + "/__control/" + path;
   curl_easy_setopt(easy.get(), CURLOPT_URL, target.c_str());
   curl_easy_setopt(easy.get(), CURLOPT_CAINFO, caFile_.c_str());
   curl_easy_setopt(easy.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
   if (method == "POST") {
     curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.c_str());
   }
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, appendTo);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &answer);
-  if (curl_easy_perform(easy.get()) != CURLE_OK) {
+  long status = 0;
+  if (curl_easy_perform(easy.get()) != CURLE_OK ||
+      curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
     throw std::runtime_error("the storage server's control failed: " + path);
   }
   return answer;

@@ -1,0 +1,114 @@
+#include "storage/file_source.hpp"
+
+#include "storage/errors.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace dorvs {
+namespace {
+
+constexpr std::string_view changedReason = "The file changed while it was sent, so the request "
+                                           "was cut off before its end and nothing is stored";
+
+std::string systemReason(int error) {
+  return std::strerror(error);
+}
+
+// The one place that knows where this system keeps a file's modification time.
+timespec modificationTime(const struct stat& status) {
+#if defined(__APPLE__)
+  return status.st_mtimespec;
+#else
+  return status.st_mtim;
+#endif
+}
+
+bool operator==(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Opens path for reading. O_NONBLOCK keeps a FIFO from blocking the open until it is refused
+// below; it changes nothing for a regular file.
+int openForReading(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    throw FileReadError(path, systemReason(errno));
+  }
+  return fd;
+}
+
+struct stat statusOf(int fd, const std::string& path) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    throw FileReadError(path, systemReason(errno));
+  }
+  return status;
+}
+
+// Reads at offset, retrying when a signal interrupts; returns the count, 0 at the end.
+std::size_t readAt(int fd, std::uint64_t offset, char* buffer, std::size_t count,
+                   const std::string& path) {
+  for (;;) {
+    const auto done = ::pread(fd, buffer, count, static_cast<off_t>(offset));
+    if (done >= 0) {
+      return static_cast<std::size_t>(done);
+    }
+    if (errno != EINTR) {
+      throw FileReadError(path, systemReason(errno));
+    }
+  }
+}
+
+} // namespace
+
+FileSource::FileSource(const std::string& path) : path_(path), fd_(openForReading(path)) {
+  try {
+    const auto status = statusOf(fd_, path_);
+    if (S_ISDIR(status.st_mode)) {
+      throw FileReadError(path_, systemReason(EISDIR));
+    }
+    if (!S_ISREG(status.st_mode)) {
+      throw FileReadError(path_, "Not a regular file");
+    }
+    size_ = static_cast<std::uint64_t>(status.st_size);
+    modified_ = modificationTime(status);
+  } catch (...) {
+    ::close(fd_);
+    throw;
+  }
+}
+
+FileSource::~FileSource() {
+  ::close(fd_);
+}
+
+void FileSource::readExactly(std::uint64_t offset, char* buffer, std::size_t count) const {
+  while (count > 0) {
+    const auto done = readAt(fd_, offset, buffer, count, path_);
+    if (done == 0) {
+      throw FileReadError(path_, std::string(changedReason));
+    }
+    offset += done;
+    buffer += done;
+    count -= done;
+  }
+}
+
+void FileSource::checkUnchanged() const {
+  // A file that reports a size of 0 may still yield bytes (/proc): probe past the end.
+  char probe = 0;
+  const auto status = statusOf(fd_, path_);
+  if (static_cast<std::uint64_t>(status.st_size) != size_ ||
+      !(modificationTime(status) == modified_) || readAt(fd_, size_, &probe, 1, path_) != 0) {
+    throw FileReadError(path_, std::string(changedReason));
+  }
+}
+
+} // namespace dorvs

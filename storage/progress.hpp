@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace dorvs {
+
+// How far the request for one file has come.
+struct RequestProgress {
+  std::string_view path;
+  std::uint64_t fileBytesSent = 0;
+  std::uint64_t fileBytesTotal = 0;
+};
+
+// Watches the requests of a run, for a person at a terminal. Called on the run's own thread,
+// several times a second while a request runs and at least once a second while it waits.
+class ProgressObserver {
+public:
+  virtual ~ProgressObserver() = default;
+
+  // Reports how far the request for a file has come.
+  virtual void requestProgress(const RequestProgress& progress) = 0;
+  // Reports that the request has ended, answered or failed.
+  virtual void requestEnded() = 0;
+};
+
+} // namespace dorvs

@@ -1,0 +1,60 @@
+#include "storage/stall_watch.hpp"
+
+namespace dorvs {
+
+void StallWatch::startSending(Clock::time_point now) {
+  sendingSince_ = now;
+  samples_.clear();
+}
+
+void StallWatch::finishSending(Clock::time_point now) {
+  if (!answerDeadline_) {
+    answerDeadline_ = now + limit_;
+  }
+}
+
+ExchangePhase StallWatch::phase() const {
+  if (!sendingSince_) {
+    return ExchangePhase::connecting;
+  }
+  if (!answerDeadline_) {
+    return ExchangePhase::sending;
+  }
+  return headArrived_ ? ExchangePhase::readingAnswer : ExchangePhase::waitingForAnswer;
+}
+
+std::optional<ExchangePhase> StallWatch::check(Clock::time_point now, std::uint64_t bytesMoved) {
+  switch (phase()) {
+  case ExchangePhase::connecting:
+    return std::nullopt;
+  case ExchangePhase::sending:
+    if (sendingStalled(now, bytesMoved)) {
+      return ExchangePhase::sending;
+    }
+    return std::nullopt;
+  case ExchangePhase::waitingForAnswer:
+  case ExchangePhase::readingAnswer:
+    if (now >= *answerDeadline_) {
+      return phase();
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool StallWatch::sendingStalled(Clock::time_point now, std::uint64_t bytesMoved) {
+  if (samples_.empty() || now - samples_.back().time >= std::chrono::seconds(1)) {
+    samples_.push_back({now, bytesMoved});
+  }
+  // Keep the newest sample at or before the window's start as its baseline.
+  const auto windowStart = now - limit_;
+  while (samples_.size() > 1 && samples_[1].time <= windowStart) {
+    samples_.pop_front();
+  }
+  if (*sendingSince_ > windowStart || samples_.front().time > windowStart) {
+    return false; // not sending for N seconds yet
+  }
+  return bytesMoved - samples_.front().bytesMoved < static_cast<std::uint64_t>(limit_.count());
+}
+
+} // namespace dorvs

@@ -1,0 +1,82 @@
+#include "terminal/progress_text.hpp"
+
+#include "terminal/text_columns.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace dorvs {
+namespace {
+
+constexpr std::string_view separator = "  ";
+constexpr std::string_view ellipsis = "...";
+// The fewest columns of a shortened path worth showing; below that the line is cut instead.
+constexpr std::size_t shortestPathTail = 8;
+
+// Returns tenths as "12.5".
+std::string decimalText(std::uint64_t tenths) {
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+std::string figuresText(const ProgressFigures& figures) {
+  return byteSizeText(figures.sent) + " / " + byteSizeText(figures.total) + std::string(separator) +
+         percentText(figures.sent, figures.total) + std::string(separator) +
+         rateText(figures.bytesPerSecond);
+}
+
+} // namespace
+
+std::string byteSizeText(std::uint64_t bytes) {
+  constexpr std::array<std::string_view, 3> units = {"KiB", "MiB", "GiB"};
+  if (bytes < 1024) {
+    return std::to_string(bytes) + " B";
+  }
+  std::uint64_t unitBytes = 1024;
+  for (std::size_t index = 0;; ++index, unitBytes *= 1024) {
+    const auto tenths =
+        bytes / unitBytes * 10 + ((bytes % unitBytes) * 10 + unitBytes / 2) / unitBytes;
+    // "1024.0 KiB" reads better as "1.0 MiB"; GiB is the largest unit.
+    if (tenths < 10240 || index + 1 == units.size()) {
+      return decimalText(tenths) + " " + std::string(units[index]);
+    }
+  }
+}
+
+std::string rateText(double bytesPerSecond) {
+  constexpr double fastest = 1e18;
+  const auto bytes =
+      bytesPerSecond > 0
+          ? static_cast<std::uint64_t>(std::llround(std::min(bytesPerSecond, fastest)))
+          : 0;
+  return byteSizeText(bytes) + "/s";
+}
+
+std::string percentText(std::uint64_t sent, std::uint64_t total) {
+  if (total == 0 || sent >= total) {
+    return "100%";
+  }
+  // Never 100% before the last byte, however large the file.
+  const auto share = static_cast<double>(sent) / static_cast<double>(total);
+  return std::to_string(std::min(99, static_cast<int>(std::floor(share * 100)))) + "%";
+}
+
+std::string progressLine(std::string_view path, const ProgressFigures& figures,
+                         std::size_t columns) {
+  const auto shownPath = escapeControls(path);
+  const auto tail = figuresText(figures);
+  const auto tailColumns = separator.size() + tail.size();
+  if (displayColumns(shownPath) + tailColumns <= columns) {
+    return shownPath + std::string(separator) + tail;
+  }
+  if (tailColumns + ellipsis.size() + shortestPathTail <= columns) {
+    const auto pathColumns = columns - tailColumns - ellipsis.size();
+    return std::string(ellipsis) + std::string(trailingColumns(shownPath, pathColumns)) +
+           std::string(separator) + tail;
+  }
+  auto cut = std::string(leadingColumns(shownPath + std::string(separator) + tail, columns));
+  cut.erase(cut.find_last_not_of(' ') + 1);
+  return cut;
+}
+
+} // namespace dorvs

@@ -1,0 +1,35 @@
+#pragma once
+
+// The text of the progress line, from figures handed in.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace dorvs {
+
+// The figures of one request shown on its progress line.
+struct ProgressFigures {
+  std::uint64_t sent = 0;
+  std::uint64_t total = 0;
+  double bytesPerSecond = 0;
+};
+
+// Returns a size in binary units: whole bytes below 1 KiB ("512 B"), else KiB, MiB or GiB
+// with one decimal ("12.5 MiB").
+std::string byteSizeText(std::uint64_t bytes);
+
+// Returns a rate in the units of byteSizeText, per second ("3.2 MiB/s").
+std::string rateText(double bytesPerSecond);
+
+// Returns the share sent in whole percent, rounded down ("42%"); nothing to send is 100%.
+std::string percentText(std::uint64_t sent, std::uint64_t total);
+
+// Returns the line for a file's request, at most the columns wide: the path with its
+// control characters escaped, then the figures ("a.png  1.5 MiB / 3.0 MiB  50%  1.0 MiB/s").
+// A path too long loses its start ("..."); when even the figures do not fit, the line is cut.
+std::string progressLine(std::string_view path, const ProgressFigures& figures,
+                         std::size_t columns);
+
+} // namespace dorvs

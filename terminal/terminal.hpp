@@ -1,0 +1,25 @@
+#pragma once
+
+// The progress line on the error stream, for a person watching a run at a terminal.
+// Scripts and logs, which read the error stream through a pipe or a file, never see it.
+
+#include "storage/progress.hpp"
+#include "storage/settings.hpp"
+
+#include <memory>
+
+namespace dorvs {
+
+// What the error stream is connected to.
+enum class StreamKind { terminal, other };
+
+// Returns whether progress belongs on the error stream: only on a terminal, and neither
+// when TERM is "dumb" nor when DORVS_PROGRESS is "0".
+bool progressWanted(StreamKind errorStream, const Environment& environment);
+
+// Returns the observer that draws each request's progress on the error stream, or none when
+// progress is not wanted there. Its line is erased when a request ends, when the observer
+// goes, and when SIGINT or SIGTERM ends the process.
+std::unique_ptr<ProgressObserver> terminalProgress(const Environment& environment);
+
+} // namespace dorvs

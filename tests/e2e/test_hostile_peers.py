@@ -1,0 +1,359 @@
+"""Runs the built dorvs against peers that misbehave: silent, slow, hostile or in the way.
+
+Every wait of dorvs has a deadline (DORVS_STALL_SECONDS, 2 s here), every answer a bound,
+every file is sent exactly as it was or not at all, and the key never goes through a proxy
+in clear. Each case checks what dorvs printed, its exit status and what the peer received.
+
+DORVS_BINARY names the binary. Timeouts here only keep a broken build from hanging the
+suite; they are far above the deadlines under test.
+"""
+
+import hashlib
+import os
+import socket
+import tempfile
+import threading
+import unittest
+from pathlib import Path
+
+import peers
+from peers import Peer, base_environment, read_head, run_measured
+
+BINARY = os.environ.get("DORVS_BINARY", "")
+SANITIZED = bool(os.environ.get("DORVS_SANITIZED"))
+STALL_SECONDS = 2
+# Far above any deadline under test; only a run that ignores its deadlines comes near it.
+HANG_GUARD_SECONDS = 60
+MIB = 1 << 20
+
+
+def setUpModule():
+    if not BINARY:
+        raise unittest.SkipTest("DORVS_BINARY is not set")
+
+
+def tearDownModule():
+    peers.remove_tls_files()
+
+
+def unused_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class HostileTestCase(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory(prefix="dorvs-hostile-")
+        self.addCleanup(folder.cleanup)
+        self.folder = Path(folder.name)
+
+    def sparse(self, name: str, size: int) -> str:
+        with open(self.folder / name, "wb") as file:
+            file.truncate(size)
+        return name
+
+    def run_dorvs(self, env: dict, *paths: str, preexec_fn=None):
+        status, out, err, peak = run_measured([BINARY, *paths], self.folder, env, HANG_GUARD_SECONDS, preexec_fn)
+        key = env.get("DORVS_API_KEY", "")
+        if key:
+            self.assertNotIn(key.encode(), out, "the key is on standard output")
+            self.assertNotIn(key.encode(), err, "the key is on the error stream")
+        return status, out, err, peak
+
+    def assert_aborted(self, run, path: str, *phrases: str):
+        """One diagnostic line with every phrase, after the path's "Uploading" line; status 1."""
+        status, out, err, _ = run
+        self.assertEqual(out, f"Uploading {path}\n".encode())
+        self.assertTrue(err.startswith(b"dorvs: ") and err.count(b"\n") == 1 and err.endswith(b"\n"), err)
+        for phrase in phrases:
+            self.assertIn(phrase.encode(), err)
+        self.assertEqual(status, 1, err)
+
+
+class DeadlineTest(HostileTestCase):
+    def env(self, peer: Peer) -> dict:
+        return dict(peer.client_env(base_environment()), DORVS_STALL_SECONDS=str(STALL_SECONDS))
+
+    def test_each_wait_ends_with_the_phase_that_stalled(self):
+        cases = [
+            ("TLS never finishes", peers.never_handshakes, False, "Connecting to {origin} did not finish within 2 s"),
+            ("peer stops reading the body", peers.stops_reading_the_body, True,
+             "Sending the request to {origin} stalled: fewer than 2 bytes moved in 2 s"),
+            ("silent after the request", peers.silent_after_request, True,
+             "Waiting for the answer from {origin} stalled: its head was not whole within 2 s of the request's end"),
+            ("head trickles a byte every 2 s", peers.trickles_the_head, True,
+             "Waiting for the answer from {origin} stalled: its head was not whole within 2 s of the request's end"),
+            ("body trickles a byte every 2 s", peers.trickles_the_body, True,
+             "Reading the answer from {origin} stalled: its body was not whole within 2 s of the request's end"),
+        ]
+        self.sparse("big.bin", 64 * MIB)  # more than the socket buffers hold
+        for case, behaviour, handshake, message in cases:
+            with self.subTest(case), Peer(behaviour, handshake=handshake) as peer:
+                run = self.run_dorvs(self.env(peer), "big.bin", "never.bin")
+                origin = f"https://127.0.0.1:{peer.port}"
+                self.assert_aborted(run, "big.bin", "TransportError with SocketError: " + message.format(origin=origin))
+                self.assertEqual(peer.connections, 1)
+
+    def test_a_malformed_stall_limit_stops_before_anything_is_sent(self):
+        self.sparse("a.bin", 10)
+        for value in ["", "0", "3601", "1.5", " 5", "sixty"]:
+            with self.subTest(value=value), Peer(peers.answers_stored) as peer:
+                env = dict(peer.client_env(base_environment()), DORVS_STALL_SECONDS=value)
+                status, out, err, _ = self.run_dorvs(env, "a.bin")
+                self.assertEqual((status, out), (2, b""))
+                self.assertEqual(
+                    err,
+                    b"dorvs: DORVS_STALL_SECONDS must be a whole number of seconds from 1 to 3600, "
+                    b"in digits only (unset, it is 60)\n",
+                )
+                self.assertEqual(peer.connections, 0)
+
+
+class AnswerBoundTest(HostileTestCase):
+    def test_an_answer_past_one_mebibyte_aborts_with_bounded_memory(self):
+        cases = [
+            ("gzip bomb of 256 MiB", peers.gzip_bomb),
+            ("endless chunked body", peers.endless_chunks),
+            ("a terabyte promised", peers.huge_content_length),
+        ]
+        self.sparse("a.json", 2)
+        for case, behaviour in cases:
+            with self.subTest(case), Peer(behaviour) as peer:
+                run = self.run_dorvs(peer.client_env(base_environment()), "a.json")
+                self.assert_aborted(
+                    run, "a.json", f"The answer from https://127.0.0.1:{peer.port} is too large: its body passed the limit of 1 MiB"
+                )
+                if not SANITIZED and run[3] is not None:
+                    self.assertLess(run[3], 64 * MIB, "peak resident memory")
+
+
+class FileChangeTest(HostileTestCase):
+    def test_a_file_changed_while_it_is_sent_never_reaches_the_peer_whole(self):
+        changes = [
+            ("truncated", lambda path: os.truncate(path, MIB)),
+            ("appended to", append_to),
+        ]
+        for case, change in changes:
+            with self.subTest(case), Peer(peers.holds_the_body_half_read) as peer:
+                self.sparse("scene.bin", 64 * MIB)
+                result = {}
+                running = threading.Thread(
+                    target=lambda: result.update(run=self.run_dorvs(peer.client_env(base_environment()), "scene.bin"))
+                )
+                running.start()
+                self.assertTrue(peer.half_read.wait(HANG_GUARD_SECONDS), "the body never came")
+                change(self.folder / "scene.bin")
+                peer.go_on.set()
+                running.join(HANG_GUARD_SECONDS)
+                self.assert_aborted(result["run"], "scene.bin", "Cannot read scene.bin: The file changed while it was sent")
+                [note] = peer.notes
+                self.assertLess(note["received"], note["length"])
+
+    def test_a_file_that_reports_no_size_but_has_bytes_is_refused(self):
+        os.symlink("/proc/cpuinfo", self.folder / "cpu.txt")
+        with Peer(peers.hashes_the_body) as peer:
+            run = self.run_dorvs(peer.client_env(base_environment()), "cpu.txt")
+            self.assert_aborted(run, "cpu.txt", "Cannot read cpu.txt: The file changed while it was sent")
+            for note in peer.notes:
+                self.assertLess(note["received"], note["length"])
+
+
+def append_to(path: Path) -> None:
+    with open(path, "ab") as file:
+        file.write(b"late bytes")
+
+
+class ProxyTest(HostileTestCase):
+    """A proxy that records what reaches it, tunnels CONNECT to a peer, or refuses."""
+
+    def proxy_variables(self, proxy_url: str) -> dict:
+        names = ["http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"]
+        return {name: proxy_url for name in names}
+
+    def test_a_loopback_service_is_reached_directly_whatever_the_proxy_variables_say(self):
+        self.sparse("a.json", 2)
+        with Peer(peers.answers_stored) as proxy:
+            for tls in (False, True):
+                for host in ("127.0.0.1", "localhost"):
+                    with self.subTest(tls=tls, host=host), Peer(peers.answers_stored, tls=tls) as service:
+                        url = f"{'https' if tls else 'http'}://{host}:{service.port}"
+                        env = dict(service.client_env(base_environment(), url), **self.proxy_variables(f"http://127.0.0.1:{proxy.port}"))
+                        status, out, err, _ = self.run_dorvs(env, "a.json")
+                        self.assertEqual((status, err), (0, b""))
+                        self.assertEqual(service.connections, 1)
+            self.assertEqual(proxy.connections, 0)
+
+    def test_another_host_goes_through_a_connect_tunnel_and_no_proxy_is_honoured(self):
+        self.sparse("a.json", 2)
+        with Peer(peers.answers_stored) as service, Peer(tunnel_to(service.port), tls=False) as proxy:
+            url = f"https://{peers.TUNNEL_HOST}:{service.port}"
+            env = dict(service.client_env(base_environment(), url), HTTPS_PROXY=f"http://127.0.0.1:{proxy.port}")
+            status, out, err, _ = self.run_dorvs(env, "a.json")
+            self.assertEqual((status, err), (0, b""))
+            [note] = [note for note in proxy.notes if "request_line" in note]
+            self.assertEqual(note["request_line"], f"CONNECT {peers.TUNNEL_HOST}:{service.port} HTTP/1.1")
+            self.assertGreater(len(proxy.relayed), 0)
+            self.assertNotIn(service.key.encode(), bytes(proxy.relayed), "the key crossed the proxy in clear")
+
+            env = dict(env, NO_PROXY=peers.TUNNEL_HOST, DORVS_STALL_SECONDS=str(STALL_SECONDS))
+            status, _, _, _ = self.run_dorvs(env, "a.json")
+            self.assertEqual(status, 1)  # the name resolves nowhere without the tunnel
+            self.assertEqual(proxy.connections, 1)
+
+    def test_a_proxy_failure_names_the_proxy_but_never_its_credentials(self):
+        self.sparse("a.json", 2)
+        cases = [
+            ("asks for credentials", refuse_connect(b"407 Proxy Authentication Required"), "asks for credentials (407)"),
+            ("denies the tunnel", refuse_connect(b"403 Forbidden"), "refused the tunnel to https://dorvs.test:443 (403)"),
+            ("is not running", None, "Nothing accepted the connection at https://dorvs.test:443 or at the proxy"),
+        ]
+        for case, behaviour, phrase in cases:
+            with self.subTest(case):
+                proxy = Peer(behaviour, tls=False) if behaviour else None
+                port = proxy.port if proxy else unused_port()
+                env = dict(
+                    base_environment(),
+                    DORVS_BASE_URL=f"https://{peers.TUNNEL_HOST}",
+                    DORVS_API_KEY=peers.fresh_key(),
+                    HTTPS_PROXY=f"http://builder:pass-w0rd@127.0.0.1:{port}",
+                    DORVS_STALL_SECONDS=str(STALL_SECONDS),
+                )
+                if proxy:
+                    proxy.__enter__()
+                try:
+                    run = self.run_dorvs(env, "a.json")
+                finally:
+                    if proxy:
+                        proxy.__exit__(None, None, None)
+                self.assert_aborted(run, "a.json", phrase, f"127.0.0.1:{port}")
+                self.assertNotIn(b"pass-w0rd", run[2])
+                self.assertNotIn(b"builder", run[2])
+
+
+def refuse_connect(status_line: bytes):
+    def behaviour(connection, peer):
+        read_head(connection)
+        connection.sendall(b"HTTP/1.1 " + status_line + b"\r\nContent-Length: 0\r\n\r\n")
+        peer.stopping.wait()
+
+    return behaviour
+
+
+def tunnel_to(port: int):
+    """A CONNECT proxy that opens every tunnel to 127.0.0.1:port and keeps what it relays."""
+
+    def behaviour(connection, peer):
+        head, _ = read_head(connection)
+        peer.note(request_line=head.split(b"\r\n")[0].decode("latin-1"))
+        connection.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        upstream = socket.create_connection(("127.0.0.1", port))
+        relayed = peer.relayed
+        if connection.pending:
+            relayed += connection.pending
+            upstream.sendall(connection.pending)
+
+        def back():
+            while data := upstream.recv(65536):
+                connection.sendall(data)
+
+        threading.Thread(target=back, daemon=True).start()
+        while data := connection.recv(65536):
+            relayed += data
+            upstream.sendall(data)
+        upstream.close()
+
+    return behaviour
+
+
+class DiagnosticTest(HostileTestCase):
+    """Failures that a person can mend say how, before the error's own text."""
+
+    def test_the_diagnostic_leads_with_what_to_do_next(self):
+        self.sparse("a.json", 2)
+        # (case, peer, base URL of the run, trust the peers' CA, what the line starts with)
+        cases = [
+            ("untrusted certificate", Peer(peers.answers_stored), "https://127.0.0.1:{port}", False,
+             "dorvs: The certificate of https://127.0.0.1:{port} is not trusted: a private certificate authority is "
+             "trusted through SSL_CERT_FILE (a file) or SSL_CERT_DIR (a folder) (TlsError: "),
+            ("certificate for another name", Peer(peers.answers_stored, host="127.0.0.2"), "https://127.0.0.2:{port}", True,
+             "dorvs: The certificate of https://127.0.0.2:{port} was issued for another name: DORVS_BASE_URL may name "
+             "the host otherwise than its certificate does (TlsError: "),
+            ("https to a plain http port", Peer(peers.answers_stored, tls=False), "https://127.0.0.1:{port}", True,
+             "dorvs: The server at https://127.0.0.1:{port} may not speak TLS: is it a plain http port? DORVS_BASE_URL "
+             "says https:// (TlsError: "),
+            ("plain http to a TLS port", Peer(peers.answers_stored), "http://127.0.0.1:{port}", True,
+             "dorvs: The server at http://127.0.0.1:{port} may speak only TLS: try https:// in DORVS_BASE_URL ("),
+            ("nothing listening", None, "https://127.0.0.1:{port}", True,
+             "dorvs: Nothing accepted the connection at https://127.0.0.1:{port}: is the service running there? "
+             "(TransportError with SocketError: "),
+        ]
+        ca_file = str(peers.tls_files()[0])
+        for case, peer, url, trusted, start in cases:
+            with self.subTest(case):
+                port = peer.port if peer else unused_port()
+                env = dict(
+                    base_environment(),
+                    DORVS_BASE_URL=url.format(port=port),
+                    DORVS_API_KEY=peers.fresh_key(),
+                    DORVS_STALL_SECONDS=str(STALL_SECONDS),
+                )
+                if trusted:
+                    env["SSL_CERT_FILE"] = ca_file
+                if peer:
+                    peer.__enter__()
+                try:
+                    run = self.run_dorvs(env, "a.json")
+                finally:
+                    if peer:
+                        peer.__exit__(None, None, None)
+                self.assert_aborted(run, "a.json")
+                self.assertTrue(run[2].startswith(start.format(port=port).encode()), run[2])
+
+
+class LargeFileTest(HostileTestCase):
+    """A file far larger than the memory dorvs may use is sent whole, byte for byte."""
+
+    SIZE = 2 << 30
+    ADDRESS_SPACE_LIMIT = 512 * MIB
+
+    def test_a_2_gib_file_goes_out_byte_exact_under_a_512_mib_address_space_limit(self):
+        if SANITIZED:
+            self.skipTest("AddressSanitizer reserves terabytes of address space")
+        import resource
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (self.ADDRESS_SPACE_LIMIT, self.ADDRESS_SPACE_LIMIT))
+
+        try:
+            self.sparse("scene.bin", self.SIZE)
+        except OSError as error:
+            self.skipTest(f"cannot make a sparse file of 2 GiB here: {error}")
+        with Peer(peers.hashes_the_body) as peer:
+            status, out, err, peak = self.run_dorvs(peer.client_env(base_environment()), "scene.bin", preexec_fn=limit)
+            self.assertEqual((status, err), (0, b""))
+            self.assertEqual(out, b"Uploading scene.bin\nPositional arguments: [scene.bin]\nDone\n")
+            [note] = peer.notes
+            self.assertEqual(note["received"], note["length"])
+            self.assertEqual(note["sha256"], expected_body_digest(note["content_type"], "scene.bin", self.SIZE))
+            if peak is not None:
+                self.assertLess(peak, 32 * MIB, "peak resident memory")
+
+
+def expected_body_digest(content_type: str, filename: str, zeros: int) -> str:
+    """The digest of the multipart body that carries `zeros` NUL bytes as the file."""
+    boundary = content_type.split("boundary=", 1)[1].encode()
+    digest = hashlib.sha256(
+        b"--%s\r\ncontent-disposition: form-data; name=\"cacheControl\"\r\n\r\n3600\r\n--%s\r\n"
+        b"content-type: application/octet-stream\r\ncontent-disposition: form-data; name=\"\"; "
+        b"filename=\"%s\"\r\n\r\n" % (boundary, boundary, filename.encode())
+    )
+    block = bytes(MIB)
+    for _ in range(zeros // MIB):
+        digest.update(block)
+    digest.update(b"\r\n--%s--\r\n" % boundary)
+    return digest.hexdigest()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,399 @@
+"""The progress line of the built dorvs binary, on a pseudo-terminal and off it.
+
+Each case runs dorvs with standard output to a pipe and the error stream to a pseudo-terminal
+(or a pipe), against a small HTTPS server of this module that reads the upload slowly and
+holds its answer until the case lets it go, so that the request runs as long as the case
+needs. What the terminal received is checked byte for byte: only lines drawn in place
+("\\r", the line, "\\x1b[K"), the last write erasing the line, and nothing at all when progress
+is not wanted. Standard output stays what it is without a terminal, and the API key shows up
+on neither stream.
+
+DORVS_BINARY names the binary.
+"""
+
+import fcntl
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import ssl
+import struct
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+import tty
+import unittest
+from pathlib import Path
+from typing import Callable, NamedTuple
+
+BINARY = os.environ.get("DORVS_BINARY", "")
+# Generous limits against hangs; no case depends on how fast anything is.
+WAIT_TIMEOUT_SECONDS = 60
+RUN_TIMEOUT_SECONDS = 120
+
+PATH = "slow\tfile.bin"
+SHOWN_PATH = rb"slow\tfile.bin"
+# Large enough that the client's socket buffers cannot take it whole at once, so that the
+# line shows bytes moving; the other cases need no more than a request that runs a while.
+SLOW_UPLOAD_BYTES = 8 * 1024 * 1024
+UPLOAD_BYTES = 256 * 1024
+# The server takes the body in steps of this size with a pause between them.
+READ_STEP_BYTES = 64 * 1024
+READ_PAUSE_SECONDS = 0.05
+# Long enough for a line to appear, had it been wanted: it appears after one second.
+SILENT_HOLD_SECONDS = 2.5
+
+ERASE = b"\r\x1b[K"
+# A line drawn in place: carriage return, the line (with nothing that moves the cursor or
+# starts an escape sequence), erase to the end of the row.
+DRAWING = re.compile(rb"\r([^\r\n\x1b]*)\x1b\[K")
+SIZE = rb"\d+(?: B|\.\d (?:KiB|MiB|GiB))"
+SLOW_UPLOAD_FIGURES = re.compile(rb"  " + SIZE + rb" / 8\.0 MiB  \d{1,3}%  " + SIZE + rb"/s$")
+
+STORED = b"Uploading slow\tfile.bin\nPositional arguments: [slow\tfile.bin]\nDone\n"
+STORED_ANSWER = (
+    b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n"
+    b'{"Key":"dorv/x"}'
+)
+
+
+# -- certificates -------------------------------------------------------------
+
+
+def make_certificates(folder: Path) -> tuple[Path, Path, Path]:
+    """Makes a CA and a certificate for 127.0.0.1 signed by it; returns (CA, cert, key)."""
+    ca, ca_key = folder / "ca.pem", folder / "ca.key"
+    cert, key, request = folder / "server.pem", folder / "server.key", folder / "server.csr"
+    extensions = folder / "server.ext"
+    extensions.write_text(
+        "subjectAltName = IP:127.0.0.1\nbasicConstraints = CA:FALSE\n"
+        "keyUsage = critical, digitalSignature\nextendedKeyUsage = serverAuth\n"
+    )
+    new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *new_key, "-keyout", ca_key, "-out", ca, "-days", "2",
+            "-subj", "/CN=dorvs progress test CA",
+            "-addext", "basicConstraints = critical, CA:TRUE",
+            "-addext", "keyUsage = critical, keyCertSign, cRLSign")
+    openssl("req", *new_key, "-keyout", key, "-out", request, "-subj", "/CN=127.0.0.1")
+    openssl("x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key, "-set_serial", "1",
+            "-days", "2", "-extfile", extensions, "-out", cert)
+    return ca, cert, key
+
+
+def openssl(*arguments) -> None:
+    subprocess.run(["openssl", *map(str, arguments)], check=True, capture_output=True,
+                   timeout=WAIT_TIMEOUT_SECONDS)
+
+
+# -- the slow server ----------------------------------------------------------
+
+
+class SlowServer:
+    """An HTTPS server on 127.0.0.1 that reads each request's body slowly, then holds its
+    answer until `release` is set (or `hold_seconds` pass) and answers as a stored upload,
+    or closes the connection instead when `drop` is true."""
+
+    def __init__(self, certificate: Path, key: Path, *, hold_seconds: float = WAIT_TIMEOUT_SECONDS,
+                 drop: bool = False):
+        self.release = threading.Event()
+        self._hold_seconds = hold_seconds
+        self._drop = drop
+        self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self._context.load_cert_chain(certificate, key)
+        self._listener = socket.socket()
+        # A small window, so that the client's bytes wait for this server rather than in the
+        # kernel's buffers.
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, READ_STEP_BYTES)
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen()
+        self._listener.settimeout(0.1)
+        self._stopping = threading.Event()
+        self._threads = [threading.Thread(target=self._accept_loop, daemon=True)]
+        self.url = f"https://127.0.0.1:{self._listener.getsockname()[1]}"
+
+    def __enter__(self) -> "SlowServer":
+        self._threads[0].start()
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        self.release.set()
+        self._stopping.set()
+        for thread in list(self._threads):
+            thread.join(WAIT_TIMEOUT_SECONDS)
+        self._listener.close()
+
+    def _accept_loop(self) -> None:
+        while not self._stopping.is_set():
+            try:
+                connection, _ = self._listener.accept()
+            except socket.timeout:
+                continue
+            thread = threading.Thread(target=self._serve, args=(connection,), daemon=True)
+            self._threads.append(thread)
+            thread.start()
+
+    def _serve(self, connection: socket.socket) -> None:
+        connection.settimeout(WAIT_TIMEOUT_SECONDS)
+        try:
+            with self._context.wrap_socket(connection, server_side=True) as tls:
+                pending = b""
+                while True:
+                    head, pending = read_head(tls, pending)
+                    if head is None:
+                        return
+                    self._read_body_slowly(tls, content_length(head) - len(pending))
+                    pending = b""
+                    self.release.wait(self._hold_seconds)
+                    if self._drop:
+                        return
+                    tls.sendall(STORED_ANSWER)
+        except (OSError, ValueError):
+            return  # the client went away, as it does when interrupted
+
+    def _read_body_slowly(self, tls: ssl.SSLSocket, remaining: int) -> None:
+        while remaining > 0:
+            step = min(READ_STEP_BYTES, remaining)
+            while step > 0:
+                data = tls.recv(step)
+                if not data:
+                    raise ConnectionError("the body ended early")
+                step -= len(data)
+                remaining -= len(data)
+            time.sleep(READ_PAUSE_SECONDS)
+
+
+def read_head(tls: ssl.SSLSocket, pending: bytes) -> tuple[bytes | None, bytes]:
+    """Returns a request's head and the bytes after it; no head when the client closed."""
+    while b"\r\n\r\n" not in pending:
+        data = tls.recv(4096)
+        if not data:
+            return None, b""
+        pending += data
+    head, rest = pending.split(b"\r\n\r\n", 1)
+    return head, rest
+
+
+def content_length(head: bytes) -> int:
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return int(value)
+    raise ValueError("a request without Content-Length")
+
+
+# -- running the tool ---------------------------------------------------------
+
+
+class Run(NamedTuple):
+    stdout: bytes
+    errors: bytes  # everything written to the error stream, pseudo-terminal or pipe
+    status: int
+
+
+class Terminal:
+    """A pseudo-terminal in raw mode (bytes arrive unchanged) and what was written to it."""
+
+    def __init__(self, columns: int):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        self.resize(columns)
+        self._received = bytearray()
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+
+    def start_reading(self) -> None:
+        """Starts collecting; call once the child holds the slave, which is closed here."""
+        os.close(self.slave)
+        self._reader.start()
+
+    def resize(self, columns: int) -> None:
+        fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+
+    def received(self) -> bytes:
+        with self._lock:
+            return bytes(self._received)
+
+    def wait_for(self, condition: Callable[[bytes], bool], what: str) -> bytes:
+        deadline = time.monotonic() + WAIT_TIMEOUT_SECONDS
+        while not condition(self.received()):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no {what} on the terminal; got {self.received()!r}")
+            time.sleep(0.02)
+        return self.received()
+
+    def finish(self) -> bytes:
+        """Returns everything written, once every writer has closed the slave."""
+        self._reader.join(WAIT_TIMEOUT_SECONDS)
+        os.close(self.master)
+        return self.received()
+
+    def _read(self) -> None:
+        while True:
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:  # EIO: the last writer is gone
+                return
+            if not data:
+                return
+            with self._lock:
+                self._received += data
+
+
+def drawings(errors: bytes) -> list[bytes]:
+    """The lines drawn in place, in order (an erase draws an empty one)."""
+    return [match.group(1) for match in DRAWING.finditer(errors)]
+
+
+def key_pieces(env: dict) -> list[bytes]:
+    key = env["DORVS_API_KEY"]
+    return [key.encode()] + [piece.encode() for piece in key.split(".") if len(piece) >= 8]
+
+
+# -- the cases ----------------------------------------------------------------
+
+
+class ProgressTestCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not BINARY:
+            raise unittest.SkipTest("DORVS_BINARY is not set")
+        cls.tls_dir = Path(tempfile.mkdtemp(prefix="dorvs-progress-tls-"))
+        cls.ca, cls.certificate, cls.key = make_certificates(cls.tls_dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tls_dir, ignore_errors=True)
+
+    def setUp(self):
+        workspace = tempfile.TemporaryDirectory(prefix="dorvs-progress-")
+        self.addCleanup(workspace.cleanup)
+        self.workspace = Path(workspace.name)
+        self.write_upload(UPLOAD_BYTES)
+
+    def write_upload(self, size: int) -> None:
+        (self.workspace / PATH).write_bytes(os.urandom(size))
+
+    def server(self, **options) -> SlowServer:
+        return SlowServer(self.certificate, self.key, **options)
+
+    def environment(self, server: SlowServer, **variables) -> dict:
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C", "TERM": "xterm"}
+        env.update(DORVS_BASE_URL=server.url, SSL_CERT_FILE=str(self.ca),
+                   DORVS_API_KEY=".".join(secrets.token_urlsafe(n) for n in (27, 96, 32)))
+        env.update(variables)
+        return env
+
+    def run_dorvs(self, env: dict, terminal: Terminal | None,
+                  while_running: Callable[[subprocess.Popen], None] = lambda process: None) -> Run:
+        """Runs `dorvs PATH` with the error stream on the terminal, or on a pipe without one;
+        `while_running` acts on the running process. Checks that the key shows nowhere."""
+        process = subprocess.Popen(
+            [BINARY, PATH], cwd=self.workspace, env=env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=terminal.slave if terminal else subprocess.PIPE)
+        try:
+            if terminal:
+                terminal.start_reading()
+            while_running(process)
+            stdout, errors = process.communicate(timeout=RUN_TIMEOUT_SECONDS)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            if terminal:
+                errors = terminal.finish()
+        for stream_name, stream in (("standard output", stdout), ("the error stream", errors)):
+            if any(piece in stream for piece in key_pieces(env)):
+                raise AssertionError(f"the API key appears on {stream_name}")
+        return Run(stdout, errors, process.returncode)
+
+    def assert_drawn_in_place(self, errors: bytes) -> None:
+        """Only lines drawn in place reached the terminal, and the last one erased the line."""
+        self.assertEqual(b"".join(match.group(0) for match in DRAWING.finditer(errors)), errors)
+        self.assertTrue(errors.endswith(ERASE), errors[-200:])
+
+    def test_shows_the_progress_in_place_and_erases_it(self):
+        self.write_upload(SLOW_UPLOAD_BYTES)
+        terminal = Terminal(columns=120)
+        narrow_from = []
+
+        def narrow_the_terminal(process):
+            terminal.wait_for(lambda received: drawings(received), "progress")
+            narrow_from.append(len(terminal.received()))
+            terminal.resize(40)
+            # The first drawing after the resize may have measured the old width.
+            terminal.wait_for(lambda received: len(drawings(received[narrow_from[0]:])) >= 2,
+                              "drawing after the resize")
+            server.release.set()
+
+        with self.server() as server:
+            run = self.run_dorvs(self.environment(server), terminal, narrow_the_terminal)
+
+        self.assertEqual(run.stdout, STORED)
+        self.assertEqual(run.status, 0)
+        self.assert_drawn_in_place(run.errors)
+        wide = drawings(run.errors[: narrow_from[0]])
+        narrow = drawings(run.errors[narrow_from[0]:])[1:-1]
+        self.assertTrue(wide and narrow, run.errors)
+        for line in wide:
+            self.assertRegex(line, re.escape(SHOWN_PATH) + SLOW_UPLOAD_FIGURES.pattern)
+        for line in narrow:
+            self.assertLessEqual(len(line), 39, line)
+            self.assertRegex(line, rb"^slow\\tfile\.bin  \d")
+        self.assertEqual(drawings(run.errors)[-1], b"", "the last drawing erases the line")
+        # Redrawn while the bytes move: the share sent grows, and never goes back.
+        shares = [int(share) for share in re.findall(rb"  (\d{1,3})%", run.errors)]
+        self.assertEqual(shares, sorted(shares))
+        self.assertGreater(len(set(shares)), 1, run.errors)
+
+    def test_shows_nothing_where_progress_is_not_wanted(self):
+        cases = [
+            # (what, error stream on a terminal, environment)
+            ("the error stream is a pipe", False, {}),
+            ("TERM is dumb", True, {"TERM": "dumb"}),
+            ("DORVS_PROGRESS is 0", True, {"DORVS_PROGRESS": "0"}),
+        ]
+        for what, on_terminal, variables in cases:
+            with self.subTest(what), self.server(hold_seconds=SILENT_HOLD_SECONDS) as server:
+                terminal = Terminal(columns=80) if on_terminal else None
+                run = self.run_dorvs(self.environment(server, **variables), terminal)
+                self.assertEqual(run.stdout, STORED)
+                self.assertEqual(run.status, 0)
+                self.assertEqual(run.errors, b"")
+
+    def test_an_interrupt_erases_the_line(self):
+        for ending in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(ending.name), self.server() as server:
+                terminal = Terminal(columns=80)
+
+                def interrupt(process):
+                    terminal.wait_for(lambda received: b"%" in received, "progress")
+                    process.send_signal(ending)
+
+                run = self.run_dorvs(self.environment(server), terminal, interrupt)
+                self.assertEqual(run.status, -ending)
+                self.assertEqual(run.stdout, b"Uploading slow\tfile.bin\n")
+                self.assert_drawn_in_place(run.errors)
+
+    def test_an_abort_reports_on_a_row_of_its_own(self):
+        terminal = Terminal(columns=80)
+
+        def drop_the_connection(process):
+            terminal.wait_for(lambda received: b"%" in received, "progress")
+            server.release.set()
+
+        with self.server(drop=True) as server:
+            run = self.run_dorvs(self.environment(server), terminal, drop_the_connection)
+
+        self.assertEqual(run.status, 1)
+        self.assertEqual(run.stdout, b"Uploading slow\tfile.bin\n")
+        progress, diagnostic = run.errors.split(b"dorvs: ", 1)
+        self.assert_drawn_in_place(progress)
+        self.assertRegex(diagnostic, rb"^[^\r\n\x1b]+\n$")
+
+
+if __name__ == "__main__":
+    unittest.main()

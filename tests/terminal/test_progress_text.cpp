@@ -1,0 +1,150 @@
+#include "terminal/progress_text.hpp"
+#include "terminal/text_columns.hpp"
+
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace dorvs {
+namespace {
+
+constexpr std::uint64_t KiB = 1024;
+constexpr std::uint64_t MiB = 1024 * KiB;
+constexpr std::uint64_t GiB = 1024 * MiB;
+
+struct TextCase {
+  std::string text;
+  std::string expected;
+};
+
+TEST(TextColumnsTest, EscapesWhatCouldMoveTheCursor) {
+  const TextCase cases[] = {
+      {"assets/logo.png", "assets/logo.png"},
+      {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      // C1 controls in UTF-8: U+009B is a one-character CSI on some terminals.
+      {"\xc2\x9b"
+       "31m",
+       "\\xc2\\x9b31m"},
+      // Well-formed UTF-8 passes; stray, cut, overlong and surrogate bytes do not.
+      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x93\xa6", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x93\xa6"},
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"cut\xe6\x97", "cut\\xe6\\x97"},
+      {"\xc0\xaf", "\\xc0\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(escapeControls(c.text), c.expected);
+  }
+}
+
+TEST(TextColumnsTest, CountsAndCutsDisplayColumns) {
+  struct Case {
+    std::string text;
+    std::size_t columns;
+    std::size_t limit;
+    std::string leading;
+    std::string trailing;
+  };
+  const Case cases[] = {
+      {"", 0, 3, "", ""},
+      {"abcdef", 6, 3, "abc", "def"},
+      {"abcdef", 6, 9, "abcdef", "abcdef"},
+      // Two bytes, one column each: cut between characters, never inside one.
+      {"\xc3\xa9t\xc3\xa9", 3, 2, "\xc3\xa9t", "t\xc3\xa9"},
+      // Wide characters take two columns; one that does not fit whole is left out.
+      {"\xe6\x97\xa5\xe6\x9c\xac", 4, 3, "\xe6\x97\xa5", "\xe6\x9c\xac"},
+      {"a\xf0\x9f\x93\xa6z", 4, 2, "a", "z"},
+      // A stray byte counts as one column.
+      {"a\xff", 2, 1, "a", "\xff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " in " + std::to_string(c.limit));
+    EXPECT_EQ(displayColumns(c.text), c.columns);
+    EXPECT_EQ(leadingColumns(c.text, c.limit), c.leading);
+    EXPECT_EQ(trailingColumns(c.text, c.limit), c.trailing);
+  }
+}
+
+TEST(ProgressTextTest, WritesSizesInBinaryUnits) {
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {KiB, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {KiB * 1000, "1000.0 KiB"},
+      // What would round to 1024.0 of a unit is shown in the next one.
+      {MiB - 1, "1.0 MiB"},
+      {12 * MiB + MiB / 2, "12.5 MiB"},
+      {200 * MiB, "200.0 MiB"},
+      {3 * GiB + GiB / 4, "3.3 GiB"},
+      {5000 * GiB, "5000.0 GiB"},
+      {UINT64_MAX, "17179869184.0 GiB"},
+  };
+  for (const auto& [bytes, expected] : cases) {
+    EXPECT_EQ(byteSizeText(bytes), expected) << bytes;
+  }
+}
+
+TEST(ProgressTextTest, WritesRatesAndShares) {
+  EXPECT_EQ(rateText(0), "0 B/s");
+  EXPECT_EQ(rateText(-5), "0 B/s");
+  EXPECT_EQ(rateText(511.6), "512 B/s");
+  EXPECT_EQ(rateText(3.2 * MiB), "3.2 MiB/s");
+
+  const std::tuple<std::uint64_t, std::uint64_t, std::string> shares[] = {
+      {0, 10, "0%"},
+      {1, 3, "33%"},
+      {999, 1000, "99%"},
+      {UINT64_MAX - 1, UINT64_MAX, "99%"},
+      {10, 10, "100%"},
+      // Nothing to send is all sent.
+      {0, 0, "100%"},
+  };
+  for (const auto& [sent, total, expected] : shares) {
+    EXPECT_EQ(percentText(sent, total), expected) << sent << " of " << total;
+  }
+}
+
+TEST(ProgressTextTest, FitsTheLineToTheColumns) {
+  const ProgressFigures figures{12 * MiB + MiB / 2, 200 * MiB, 3.2 * MiB};
+  // 37 columns.
+  const std::string tail = "  12.5 MiB / 200.0 MiB  6%  3.2 MiB/s";
+  struct Case {
+    std::string path;
+    std::size_t columns;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"assets/texture.png", 80, "assets/texture.png" + tail},
+      {"assets/texture.png", 55, "assets/texture.png" + tail},
+      // Too long: the path keeps its end, where the file's name is.
+      {"assets/texture.png", 54, "...ts/texture.png" + tail},
+      {"assets/texture.png", 48, "...ture.png" + tail},
+      {"a\tb\x1b[2J.png", 80, "a\\tb\\x1b[2J.png" + tail},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e/\xe5\x9b\xb3.png", 80,
+       "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e/\xe5\x9b\xb3.png" + tail},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e/\xe5\x9b\xb3.png", 49,
+       "...\xe8\xaa\x9e/\xe5\x9b\xb3.png" + tail},
+      // A wide character that would not fit whole is left out.
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e/\xe5\x9b\xb3.png", 48, ".../\xe5\x9b\xb3.png" + tail},
+      // Too narrow for the figures and a useful part of the path: the line is cut.
+      {"assets/texture.png", 47, "assets/texture.png  12.5 MiB / 200.0 MiB  6%  3"},
+      {"assets/texture.png", 45, "assets/texture.png  12.5 MiB / 200.0 MiB  6%"},
+      {"  ", 1, ""},
+      {"assets/texture.png", 10, "assets/tex"},
+      {"assets/texture.png", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " in " + std::to_string(c.columns));
+    const auto line = progressLine(c.path, figures, c.columns);
+    EXPECT_EQ(line, c.expected);
+    EXPECT_LE(displayColumns(line), c.columns);
+  }
+}
+
+} // namespace
+} // namespace dorvs
