@@ -1,8 +1,9 @@
 #include "storage/http_client.hpp"
 
-#include "storage/ascii.hpp"
+#include "storage/answer_head.hpp"
 #include "storage/curl_handles.hpp"
 #include "storage/errors.hpp"
+#include "storage/origin.hpp"
 #include "storage/stall_watch.hpp"
 #include "storage/transfer_failure.hpp"
 
@@ -19,45 +20,6 @@ using Clock = StallWatch::Clock;
 // Large writes keep the number of TLS records and callbacks low for big files; the file's
 // bytes are read from the disk straight into this buffer of libcurl's.
 constexpr long uploadBufferSize = 512 * 1024;
-
-// The origin of a URL: where its requests go, and all a message needs to name.
-struct Origin {
-  std::string scheme;
-  std::string host;
-  std::string port;
-  bool operator==(const Origin&) const = default;
-};
-
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  CurlText owned(text);
-  return std::string(owned.get());
-}
-
-std::optional<Origin> originOf(const std::string& url) {
-  CurlUrl parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  auto scheme = urlPart(parsed.get(), CURLUPART_SCHEME);
-  auto host = urlPart(parsed.get(), CURLUPART_HOST);
-  auto port = urlPart(parsed.get(), CURLUPART_PORT);
-  if (!scheme || !host || !port) {
-    return std::nullopt;
-  }
-  return Origin{asciiLowerCase(*scheme), asciiLowerCase(*host), *port};
-}
-
-std::string originText(const std::string& url) {
-  const auto origin = originOf(url);
-  if (!origin) {
-    return "the service";
-  }
-  return origin->scheme + "://" + origin->host + ":" + origin->port;
-}
 
 // One exchange as libcurl runs it, gathered and watched by the callbacks.
 struct Exchange {
@@ -101,48 +63,12 @@ std::string stallMessage(ExchangePhase phase, const std::string& origin,
   return "The exchange with " + origin + " stalled";
 }
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-int statusOfLine(std::string_view line) {
-  const auto space = line.find(' ');
-  int status = 0;
-  for (auto i = space + 1; space != std::string_view::npos && i < line.size(); ++i) {
-    if (line[i] < '0' || line[i] > '9' || status > 999) {
-      break;
-    }
-    status = status * 10 + (line[i] - '0');
-  }
-  return status;
-}
-
-// Records one header field: repeated fields are joined by ",", except Content-Type, of
-// which the last one counts.
-void addHeader(Headers& headers, std::string_view line) {
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) {
-    return;
-  }
-  auto name = asciiLowerCase(line.substr(0, colon));
-  auto value = std::string(trimmed(line.substr(colon + 1)));
-  auto [entry, inserted] = headers.try_emplace(std::move(name), value);
-  if (!inserted) {
-    entry->second = entry->first == "content-type" ? value : entry->second + "," + value;
-  }
-}
-
 void takeHeaderLine(Exchange& exchange, std::string_view line) {
   exchange.headerBytes += line.size();
   if (line.starts_with("HTTP/")) {
     exchange.headers.clear();
     exchange.status = statusOfLine(line);
-  } else if (trimmed(line).empty()) {
+  } else if (isHeadEnd(line)) {
     exchange.headComplete = exchange.status >= 200 || exchange.status < 100;
     if (exchange.headComplete) {
       exchange.watch.headArrived();

@@ -270,6 +270,7 @@ class Peer:
         self.notes: list[dict] = []
         self.relayed = bytearray()  # what a tunnelling proxy passed on from the client
         self._lock = threading.Lock()
+        self._noted = threading.Condition()
         self._threads: list[threading.Thread] = []
         self._sockets: list[socket.socket] = []
         self._listener = socket.create_server((host, 0))
@@ -304,8 +305,16 @@ class Peer:
             thread.join(10)
 
     def note(self, **facts) -> None:
-        with self._lock:
+        with self._noted:
             self.notes.append(facts)
+            self._noted.notify_all()
+
+    def wait_for_notes(self, count: int, timeout: float) -> list[dict]:
+        """Waits until `count` connections have noted what they received; returns the notes.
+        A connection notes only once the client has gone, which may be after the client ended."""
+        with self._noted:
+            self._noted.wait_for(lambda: len(self.notes) >= count, timeout)
+            return list(self.notes)
 
     def client_env(self, base: dict, url: str | None = None) -> dict:
         """An environment for dorvs that points it at this peer."""

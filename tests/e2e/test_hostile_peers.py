@@ -147,7 +147,7 @@ class FileChangeTest(HostileTestCase):
                 peer.go_on.set()
                 running.join(HANG_GUARD_SECONDS)
                 self.assert_aborted(result["run"], "scene.bin", "Cannot read scene.bin: The file changed while it was sent")
-                [note] = peer.notes
+                [note] = peer.wait_for_notes(1, HANG_GUARD_SECONDS)
                 self.assertLess(note["received"], note["length"])
 
     def test_a_file_that_reports_no_size_but_has_bytes_is_refused(self):
@@ -155,8 +155,8 @@ class FileChangeTest(HostileTestCase):
         with Peer(peers.hashes_the_body) as peer:
             run = self.run_dorvs(peer.client_env(base_environment()), "cpu.txt")
             self.assert_aborted(run, "cpu.txt", "Cannot read cpu.txt: The file changed while it was sent")
-            for note in peer.notes:
-                self.assertLess(note["received"], note["length"])
+            [note] = peer.wait_for_notes(1, HANG_GUARD_SECONDS)
+            self.assertLess(note["received"], note["length"])
 
 
 def append_to(path: Path) -> None:
@@ -333,7 +333,7 @@ class LargeFileTest(HostileTestCase):
             status, out, err, peak = self.run_dorvs(peer.client_env(base_environment()), "scene.bin", preexec_fn=limit)
             self.assertEqual((status, err), (0, b""))
             self.assertEqual(out, b"Uploading scene.bin\nPositional arguments: [scene.bin]\nDone\n")
-            [note] = peer.notes
+            [note] = peer.wait_for_notes(1, HANG_GUARD_SECONDS)
             self.assertEqual(note["received"], note["length"])
             self.assertEqual(note["sha256"], expected_body_digest(note["content_type"], "scene.bin", self.SIZE))
             if peak is not None:
