@@ -135,6 +135,7 @@ std::optional<std::string> hintFor(const TransferFailure& failure) {
   case CURLE_GOT_NOTHING:
   case CURLE_WEIRD_SERVER_REPLY:
   case CURLE_UNSUPPORTED_PROTOCOL:
+  case CURLE_SEND_ERROR: // a TLS server may drop plain text before the request is out
   case CURLE_RECV_ERROR:
     if (plain && failure.stage == TransferStage::beforeHead) {
       return "The server at " + failure.origin +
