@@ -13,7 +13,7 @@ SocketError::SocketError(const std::string& message)
     : std::runtime_error("SocketError: " + message) {}
 
 TlsError::TlsError(const std::string& message, std::optional<std::string> hint)
-    : std::runtime_error("TlsError: " + message), hint_(std::move(hint)) {}
+    : HintedError("TlsError: " + message, std::move(hint)) {}
 
 namespace {
 
@@ -29,12 +29,12 @@ std::string transportText(const std::string& message, const std::optional<std::s
 
 TransportError::TransportError(const std::string& message, const std::optional<std::string>& uri,
                                std::optional<std::string> hint)
-    : std::runtime_error(transportText(message, uri)), hint_(std::move(hint)) {}
+    : HintedError(transportText(message, uri), std::move(hint)) {}
 
 TransportError::TransportError(const SocketError& cause, const std::string& uri,
                                std::optional<std::string> hint)
-    : std::runtime_error("TransportError with " + std::string(cause.what()) + ", uri=" + uri),
-      hint_(std::move(hint)) {}
+    : HintedError("TransportError with " + std::string(cause.what()) + ", uri=" + uri,
+                  std::move(hint)) {}
 
 FileReadError::FileReadError(std::string path, std::string reason)
     : std::runtime_error("Cannot read " + path + ": " + reason), reason_(std::move(reason)) {}
@@ -43,16 +43,11 @@ OutsideBucketError::OutsideBucketError(const std::string& path)
     : std::runtime_error("Refused " + path + ": the path leads out of the bucket dorv") {}
 
 std::string diagnosticText(const std::exception& error) {
-  std::optional<std::string> hint;
-  if (const auto* transport = dynamic_cast<const TransportError*>(&error)) {
-    hint = transport->hint();
-  } else if (const auto* tls = dynamic_cast<const TlsError*>(&error)) {
-    hint = tls->hint();
-  }
-  if (!hint) {
+  const auto* hinted = dynamic_cast<const HintedError*>(&error);
+  if (hinted == nullptr || !hinted->hint()) {
     return error.what();
   }
-  return *hint + " (" + error.what() + ")";
+  return *hinted->hint() + " (" + error.what() + ")";
 }
 
 } // namespace dorvs

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace dorvs {
 
@@ -40,10 +41,11 @@ public:
   explicit SocketError(const std::string& message);
 };
 
-// The TLS handshake failed, or the peer's certificate was refused.
-class TlsError : public std::runtime_error {
+// A failure of the connection that may know what the user can do about it.
+class HintedError : public std::runtime_error {
 public:
-  explicit TlsError(const std::string& message, std::optional<std::string> hint = std::nullopt);
+  HintedError(const std::string& text, std::optional<std::string> hint)
+      : std::runtime_error(text), hint_(std::move(hint)) {}
 
   // Returns what the user may do next, when the cause is known well enough to say.
   const std::optional<std::string>& hint() const { return hint_; }
@@ -52,22 +54,22 @@ private:
   std::optional<std::string> hint_;
 };
 
+// The TLS handshake failed, or the peer's certificate was refused.
+class TlsError : public HintedError {
+public:
+  explicit TlsError(const std::string& message, std::optional<std::string> hint = std::nullopt);
+};
+
 // The HTTP exchange failed before its answer's head arrived, or broke the protocol.
 // Its what() is its text form:
 //   with a cause: "TransportError with {cause text form}, uri={uri}"
 //   otherwise:    "TransportError: {message}" and ", uri={uri}" when the URL is known.
-class TransportError : public std::runtime_error {
+class TransportError : public HintedError {
 public:
   TransportError(const std::string& message, const std::optional<std::string>& uri,
                  std::optional<std::string> hint = std::nullopt);
   TransportError(const SocketError& cause, const std::string& uri,
                  std::optional<std::string> hint = std::nullopt);
-
-  // Returns what the user may do next, when the cause is known well enough to say.
-  const std::optional<std::string>& hint() const { return hint_; }
-
-private:
-  std::optional<std::string> hint_;
 };
 
 // The local file of a request cannot be opened or read.

@@ -35,7 +35,6 @@ struct Exchange {
   std::string answer;
   std::uint64_t headerBytes = 0;
   int status = 0;
-  bool headComplete = false;
   std::exception_ptr failure;
 };
 
@@ -44,33 +43,13 @@ void failConnection(Exchange& exchange, const std::string& why) {
   exchange.failure = std::make_exception_ptr(TransportError(SocketError(why), exchange.url));
 }
 
-std::string stallMessage(ExchangePhase phase, const std::string& origin,
-                         std::chrono::seconds limit) {
-  const auto seconds = std::to_string(limit.count()) + " s";
-  switch (phase) {
-  case ExchangePhase::connecting:
-    return "Connecting to " + origin + " did not finish within " + seconds;
-  case ExchangePhase::sending:
-    return "Sending the request to " + origin + " stalled: fewer than " +
-           std::to_string(limit.count()) + " bytes moved in " + seconds;
-  case ExchangePhase::waitingForAnswer:
-    return "Waiting for the answer from " + origin + " stalled: its head was not whole within " +
-           seconds + " of the request's end";
-  case ExchangePhase::readingAnswer:
-    return "Reading the answer from " + origin + " stalled: its body was not whole within " +
-           seconds + " of the request's end";
-  }
-  return "The exchange with " + origin + " stalled";
-}
-
 void takeHeaderLine(Exchange& exchange, std::string_view line) {
   exchange.headerBytes += line.size();
   if (line.starts_with("HTTP/")) {
     exchange.headers.clear();
     exchange.status = statusOfLine(line);
   } else if (isHeadEnd(line)) {
-    exchange.headComplete = exchange.status >= 200 || exchange.status < 100;
-    if (exchange.headComplete) {
+    if (exchange.status >= 200 || exchange.status < 100) { // an interim answer's head is not it
       exchange.watch.headArrived();
     }
   } else {
@@ -272,14 +251,15 @@ TransferFailure failureOf(CURL* easy, CURLcode code, const std::string& detail,
   TransferFailure failure;
   failure.code = code;
   failure.detail = detail;
-  failure.stage = exchange.headComplete ? TransferStage::readingBody : TransferStage::beforeHead;
+  failure.stage = exchange.watch.hasHead() ? TransferStage::readingBody : TransferStage::beforeHead;
   failure.url = exchange.url;
-  failure.origin = originText(exchange.url);
-  if (const auto origin = originOf(exchange.url)) {
+  const auto origin = originOf(exchange.url);
+  failure.origin = originText(origin);
+  if (origin) {
     failure.scheme = origin->scheme;
     failure.host = origin->host;
   }
-  failure.proxyName = settings.proxy == ProxyUse::never ? std::nullopt : settings.proxyName;
+  failure.proxyName = settings.proxyName; // never named for a service reached directly
   failure.proxyAnswer = connectCode;
   failure.certificateVerifyResult = verifyResult;
   failure.stallLimit = settings.stallLimit;

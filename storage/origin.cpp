@@ -31,12 +31,15 @@ std::optional<Origin> originOf(const std::string& url) {
   return Origin{asciiLowerCase(*scheme), asciiLowerCase(*host), *port};
 }
 
-std::string originText(const std::string& url) {
-  const auto origin = originOf(url);
+std::string originText(const std::optional<Origin>& origin) {
   if (!origin) {
     return "the service";
   }
   return origin->scheme + "://" + origin->host + ":" + origin->port;
+}
+
+std::string originText(const std::string& url) {
+  return originText(originOf(url));
 }
 
 } // namespace dorvs

@@ -16,7 +16,10 @@ struct Origin {
 // Returns the origin of url, or nothing when url is not an absolute URL.
 std::optional<Origin> originOf(const std::string& url);
 
-// Returns "scheme://host:port" of url, or "the service" when it has none.
+// Returns "scheme://host:port" of the origin, or "the service" when there is none.
+std::string originText(const std::optional<Origin>& origin);
+
+// Returns the text of url's origin, as above.
 std::string originText(const std::string& url);
 
 } // namespace dorvs

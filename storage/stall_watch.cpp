@@ -57,4 +57,23 @@ bool StallWatch::sendingStalled(Clock::time_point now, std::uint64_t bytesMoved)
   return bytesMoved - samples_.front().bytesMoved < static_cast<std::uint64_t>(limit_.count());
 }
 
+std::string stallMessage(ExchangePhase phase, const std::string& origin,
+                         std::chrono::seconds limit) {
+  const auto seconds = std::to_string(limit.count()) + " s";
+  switch (phase) {
+  case ExchangePhase::connecting:
+    return "Connecting to " + origin + " did not finish within " + seconds;
+  case ExchangePhase::sending:
+    return "Sending the request to " + origin + " stalled: fewer than " +
+           std::to_string(limit.count()) + " bytes moved in " + seconds;
+  case ExchangePhase::waitingForAnswer:
+    return "Waiting for the answer from " + origin + " stalled: its head was not whole within " +
+           seconds + " of the request's end";
+  case ExchangePhase::readingAnswer:
+    return "Reading the answer from " + origin + " stalled: its body was not whole within " +
+           seconds + " of the request's end";
+  }
+  return "The exchange with " + origin + " stalled";
+}
+
 } // namespace dorvs

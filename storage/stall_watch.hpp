@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 
 namespace dorvs {
 
@@ -26,6 +27,8 @@ public:
   void finishSending(Clock::time_point now);
   // Notes that the answer's head has arrived whole; its body follows.
   void headArrived() { headArrived_ = true; }
+  // Returns whether the answer's head has arrived whole.
+  bool hasHead() const { return headArrived_; }
 
   // Returns the phase that stalled, if any, given every byte moved so far.
   std::optional<ExchangePhase> check(Clock::time_point now, std::uint64_t bytesMoved);
@@ -48,5 +51,9 @@ private:
   // One sample a second over the last N seconds, and the one just before them.
   std::deque<Sample> samples_;
 };
+
+// Returns the message of a stall: the phase, the origin and the limit it passed.
+std::string stallMessage(ExchangePhase phase, const std::string& origin,
+                         std::chrono::seconds limit);
 
 } // namespace dorvs

@@ -1,6 +1,7 @@
 #include "storage/transfer_failure.hpp"
 
 #include "storage/errors.hpp"
+#include "storage/stall_watch.hpp"
 
 namespace dorvs {
 namespace {
@@ -57,8 +58,7 @@ std::string messageOf(const TransferFailure& failure) {
   case CURLE_SEND_FAIL_REWIND:
     return "Connection lost while the request was sent; it is not sent again";
   case CURLE_OPERATION_TIMEDOUT: // the only time limit libcurl keeps is the connect timeout
-    return "Connecting to " + failure.origin + " did not finish within " +
-           std::to_string(failure.stallLimit.count()) + " s";
+    return stallMessage(ExchangePhase::connecting, failure.origin, failure.stallLimit);
   default:
     return failure.detail.empty() ? std::string(curl_easy_strerror(failure.code)) : failure.detail;
   }

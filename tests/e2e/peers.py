@@ -202,28 +202,49 @@ def gzip_bomb(connection, peer) -> None:
     peer.stopping.wait()
 
 
-def endless_chunks(connection, peer) -> None:
-    """Answers with a chunked body that never ends."""
+def _answers_without_end(connection, peer, framing: bytes, block: bytes) -> None:
+    """Reads the whole request, sends an answer's head with the given framing header, then
+    the block again and again until the client goes or the peer stops."""
     read_request(connection)
-    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
-    chunk = b"%x\r\n" % 65536 + b" " * 65536 + b"\r\n"
-    try:
-        while not peer.stopping.is_set():
-            connection.sendall(chunk)
-    except (ConnectionError, ssl.SSLError, OSError):
-        pass
-
-
-def huge_content_length(connection, peer) -> None:
-    """Promises a terabyte of answer and sends bytes as fast as they go."""
-    read_request(connection)
-    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (1 << 40))
-    block = b" " * 65536
+    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + framing + b"\r\n\r\n")
     try:
         while not peer.stopping.is_set():
             connection.sendall(block)
     except (ConnectionError, ssl.SSLError, OSError):
         pass
+
+
+def endless_chunks(connection, peer) -> None:
+    """Answers with a chunked body that never ends."""
+    _answers_without_end(connection, peer, b"Transfer-Encoding: chunked", b"%x\r\n" % 65536 + b" " * 65536 + b"\r\n")
+
+
+def huge_content_length(connection, peer) -> None:
+    """Promises a terabyte of answer and sends bytes as fast as they go."""
+    _answers_without_end(connection, peer, b"Content-Length: %d" % (1 << 40), b" " * 65536)
+
+
+def reads_slowly(step: int, pause: float, hold_seconds: float, drop: bool = False):
+    """Reads each request's body `step` bytes at a time with a pause between steps, then
+    holds the answer until `peer.go_on` is set or `hold_seconds` pass, and answers as stored,
+    or closes the connection instead when `drop` is true."""
+
+    def behaviour(connection, peer) -> None:
+        while not peer.stopping.is_set():
+            _, headers = read_head(connection)
+            remaining = int(headers["content-length"])
+            while remaining > 0:
+                received = read_body(connection, remaining, limit=step)
+                if received == 0:
+                    return
+                remaining -= received
+                time.sleep(pause)
+            peer.go_on.wait(hold_seconds)
+            if drop:
+                return
+            connection.sendall(stored_answer())
+
+    return behaviour
 
 
 def holds_the_body_half_read(connection, peer) -> None:
@@ -256,9 +277,17 @@ class Connection:
 
 class Peer:
     """A peer on a loopback address (127.0.0.1 unless `host` says) that runs `behaviour`
-    for each connection."""
+    for each connection; `receive_buffer` shrinks the window its connections offer."""
 
-    def __init__(self, behaviour, *, tls: bool = True, handshake: bool = True, host: str = "127.0.0.1"):
+    def __init__(
+        self,
+        behaviour,
+        *,
+        tls: bool = True,
+        handshake: bool = True,
+        host: str = "127.0.0.1",
+        receive_buffer: int | None = None,
+    ):
         self.behaviour = behaviour
         self.tls = tls
         self.handshake = handshake
@@ -273,7 +302,13 @@ class Peer:
         self._noted = threading.Condition()
         self._threads: list[threading.Thread] = []
         self._sockets: list[socket.socket] = []
-        self._listener = socket.create_server((host, 0))
+        self._listener = socket.socket()
+        if receive_buffer:
+            # A small window, so that the client's bytes wait for this peer rather than in
+            # the kernel's buffers.
+            self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self._listener.bind((host, 0))
+        self._listener.listen()
         self.port = self._listener.getsockname()[1]
         self._context = None
         if tls:
@@ -349,6 +384,8 @@ class Peer:
             self.behaviour(Connection(connection), self)
         except (ConnectionError, ssl.SSLError, OSError, ValueError):
             pass
+        finally:
+            connection.close()  # a behaviour that returns drops its connection
 
 
 def base_environment() -> dict:

@@ -8,6 +8,7 @@ DORVS_BINARY names the binary. Timeouts here only keep a broken build from hangi
 suite; they are far above the deadlines under test.
 """
 
+import contextlib
 import hashlib
 import os
 import socket
@@ -52,6 +53,11 @@ class HostileTestCase(unittest.TestCase):
         with open(self.folder / name, "wb") as file:
             file.truncate(size)
         return name
+
+    def run_against(self, peer: Peer | None, env: dict, *paths: str):
+        """Runs dorvs while the peer serves, if there is one; stops it afterwards."""
+        with peer if peer else contextlib.nullcontext():
+            return self.run_dorvs(env, *paths)
 
     def run_dorvs(self, env: dict, *paths: str, preexec_fn=None):
         status, out, err, peak = run_measured([BINARY, *paths], self.folder, env, HANG_GUARD_SECONDS, preexec_fn)
@@ -219,13 +225,7 @@ class ProxyTest(HostileTestCase):
                     HTTPS_PROXY=f"http://builder:pass-w0rd@127.0.0.1:{port}",
                     DORVS_STALL_SECONDS=str(STALL_SECONDS),
                 )
-                if proxy:
-                    proxy.__enter__()
-                try:
-                    run = self.run_dorvs(env, "a.json")
-                finally:
-                    if proxy:
-                        proxy.__exit__(None, None, None)
+                run = self.run_against(proxy, env, "a.json")
                 self.assert_aborted(run, "a.json", phrase, f"127.0.0.1:{port}")
                 self.assertNotIn(b"pass-w0rd", run[2])
                 self.assertNotIn(b"builder", run[2])
@@ -300,13 +300,7 @@ class DiagnosticTest(HostileTestCase):
                 )
                 if trusted:
                     env["SSL_CERT_FILE"] = ca_file
-                if peer:
-                    peer.__enter__()
-                try:
-                    run = self.run_dorvs(env, "a.json")
-                finally:
-                    if peer:
-                        peer.__exit__(None, None, None)
+                run = self.run_against(peer, env, "a.json")
                 self.assert_aborted(run, "a.json")
                 self.assertTrue(run[2].startswith(start.format(port=port).encode()), run[2])
 

@@ -1,9 +1,8 @@
 """The progress line of the built dorvs binary, on a pseudo-terminal and off it.
 
 Each case runs dorvs with standard output to a pipe and the error stream to a pseudo-terminal
-(or a pipe), against a small HTTPS server of this module that reads the upload slowly and
-holds its answer until the case lets it go, so that the request runs as long as the case
-needs. What the terminal received is checked byte for byte: only lines drawn in place
+(or a pipe), against an HTTPS peer (peers.py) that reads the upload slowly and holds its
+answer until the case lets it go, so that the request runs as long as the case needs. What the terminal received is checked byte for byte: only lines drawn in place
 ("\\r", the line, "\\x1b[K"), the last write erasing the line, and nothing at all when progress
 is not wanted. Standard output stays what it is without a terminal, and the API key shows up
 on neither stream.
@@ -14,11 +13,7 @@ DORVS_BINARY names the binary.
 import fcntl
 import os
 import re
-import secrets
-import shutil
 import signal
-import socket
-import ssl
 import struct
 import subprocess
 import tempfile
@@ -29,6 +24,9 @@ import tty
 import unittest
 from pathlib import Path
 from typing import Callable, NamedTuple
+
+import peers
+from peers import Peer
 
 BINARY = os.environ.get("DORVS_BINARY", "")
 # Generous limits against hangs; no case depends on how fast anything is.
@@ -41,7 +39,7 @@ SHOWN_PATH = rb"slow\tfile.bin"
 # line shows bytes moving; the other cases need no more than a request that runs a while.
 SLOW_UPLOAD_BYTES = 8 * 1024 * 1024
 UPLOAD_BYTES = 256 * 1024
-# The server takes the body in steps of this size with a pause between them.
+# The peer takes the body in steps of this size with a pause between them.
 READ_STEP_BYTES = 64 * 1024
 READ_PAUSE_SECONDS = 0.05
 # Long enough for a line to appear, had it been wanted: it appears after one second.
@@ -55,134 +53,6 @@ SIZE = rb"\d+(?: B|\.\d (?:KiB|MiB|GiB))"
 SLOW_UPLOAD_FIGURES = re.compile(rb"  " + SIZE + rb" / 8\.0 MiB  \d{1,3}%  " + SIZE + rb"/s$")
 
 STORED = b"Uploading slow\tfile.bin\nPositional arguments: [slow\tfile.bin]\nDone\n"
-STORED_ANSWER = (
-    b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n"
-    b'{"Key":"dorv/x"}'
-)
-
-
-# -- certificates -------------------------------------------------------------
-
-
-def make_certificates(folder: Path) -> tuple[Path, Path, Path]:
-    """Makes a CA and a certificate for 127.0.0.1 signed by it; returns (CA, cert, key)."""
-    ca, ca_key = folder / "ca.pem", folder / "ca.key"
-    cert, key, request = folder / "server.pem", folder / "server.key", folder / "server.csr"
-    extensions = folder / "server.ext"
-    extensions.write_text(
-        "subjectAltName = IP:127.0.0.1\nbasicConstraints = CA:FALSE\n"
-        "keyUsage = critical, digitalSignature\nextendedKeyUsage = serverAuth\n"
-    )
-    new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    openssl("req", "-x509", *new_key, "-keyout", ca_key, "-out", ca, "-days", "2",
-            "-subj", "/CN=dorvs progress test CA",
-            "-addext", "basicConstraints = critical, CA:TRUE",
-            "-addext", "keyUsage = critical, keyCertSign, cRLSign")
-    openssl("req", *new_key, "-keyout", key, "-out", request, "-subj", "/CN=127.0.0.1")
-    openssl("x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key, "-set_serial", "1",
-            "-days", "2", "-extfile", extensions, "-out", cert)
-    return ca, cert, key
-
-
-def openssl(*arguments) -> None:
-    subprocess.run(["openssl", *map(str, arguments)], check=True, capture_output=True,
-                   timeout=WAIT_TIMEOUT_SECONDS)
-
-
-# -- the slow server ----------------------------------------------------------
-
-
-class SlowServer:
-    """An HTTPS server on 127.0.0.1 that reads each request's body slowly, then holds its
-    answer until `release` is set (or `hold_seconds` pass) and answers as a stored upload,
-    or closes the connection instead when `drop` is true."""
-
-    def __init__(self, certificate: Path, key: Path, *, hold_seconds: float = WAIT_TIMEOUT_SECONDS,
-                 drop: bool = False):
-        self.release = threading.Event()
-        self._hold_seconds = hold_seconds
-        self._drop = drop
-        self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self._context.load_cert_chain(certificate, key)
-        self._listener = socket.socket()
-        # A small window, so that the client's bytes wait for this server rather than in the
-        # kernel's buffers.
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, READ_STEP_BYTES)
-        self._listener.bind(("127.0.0.1", 0))
-        self._listener.listen()
-        self._listener.settimeout(0.1)
-        self._stopping = threading.Event()
-        self._threads = [threading.Thread(target=self._accept_loop, daemon=True)]
-        self.url = f"https://127.0.0.1:{self._listener.getsockname()[1]}"
-
-    def __enter__(self) -> "SlowServer":
-        self._threads[0].start()
-        return self
-
-    def __exit__(self, *exc_info) -> None:
-        self.release.set()
-        self._stopping.set()
-        for thread in list(self._threads):
-            thread.join(WAIT_TIMEOUT_SECONDS)
-        self._listener.close()
-
-    def _accept_loop(self) -> None:
-        while not self._stopping.is_set():
-            try:
-                connection, _ = self._listener.accept()
-            except socket.timeout:
-                continue
-            thread = threading.Thread(target=self._serve, args=(connection,), daemon=True)
-            self._threads.append(thread)
-            thread.start()
-
-    def _serve(self, connection: socket.socket) -> None:
-        connection.settimeout(WAIT_TIMEOUT_SECONDS)
-        try:
-            with self._context.wrap_socket(connection, server_side=True) as tls:
-                pending = b""
-                while True:
-                    head, pending = read_head(tls, pending)
-                    if head is None:
-                        return
-                    self._read_body_slowly(tls, content_length(head) - len(pending))
-                    pending = b""
-                    self.release.wait(self._hold_seconds)
-                    if self._drop:
-                        return
-                    tls.sendall(STORED_ANSWER)
-        except (OSError, ValueError):
-            return  # the client went away, as it does when interrupted
-
-    def _read_body_slowly(self, tls: ssl.SSLSocket, remaining: int) -> None:
-        while remaining > 0:
-            step = min(READ_STEP_BYTES, remaining)
-            while step > 0:
-                data = tls.recv(step)
-                if not data:
-                    raise ConnectionError("the body ended early")
-                step -= len(data)
-                remaining -= len(data)
-            time.sleep(READ_PAUSE_SECONDS)
-
-
-def read_head(tls: ssl.SSLSocket, pending: bytes) -> tuple[bytes | None, bytes]:
-    """Returns a request's head and the bytes after it; no head when the client closed."""
-    while b"\r\n\r\n" not in pending:
-        data = tls.recv(4096)
-        if not data:
-            return None, b""
-        pending += data
-    head, rest = pending.split(b"\r\n\r\n", 1)
-    return head, rest
-
-
-def content_length(head: bytes) -> int:
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            return int(value)
-    raise ValueError("a request without Content-Length")
 
 
 # -- running the tool ---------------------------------------------------------
@@ -257,16 +127,17 @@ def key_pieces(env: dict) -> list[bytes]:
 
 
 class ProgressTestCase(unittest.TestCase):
+    """Each case runs against a peer that reads the upload slowly and holds its answer until
+    the case lets it go (`go_on`), so that the request runs as long as the case needs."""
+
     @classmethod
     def setUpClass(cls):
         if not BINARY:
             raise unittest.SkipTest("DORVS_BINARY is not set")
-        cls.tls_dir = Path(tempfile.mkdtemp(prefix="dorvs-progress-tls-"))
-        cls.ca, cls.certificate, cls.key = make_certificates(cls.tls_dir)
 
     @classmethod
     def tearDownClass(cls):
-        shutil.rmtree(cls.tls_dir, ignore_errors=True)
+        peers.remove_tls_files()
 
     def setUp(self):
         workspace = tempfile.TemporaryDirectory(prefix="dorvs-progress-")
@@ -277,15 +148,13 @@ class ProgressTestCase(unittest.TestCase):
     def write_upload(self, size: int) -> None:
         (self.workspace / PATH).write_bytes(os.urandom(size))
 
-    def server(self, **options) -> SlowServer:
-        return SlowServer(self.certificate, self.key, **options)
+    def server(self, hold_seconds: float = WAIT_TIMEOUT_SECONDS, drop: bool = False) -> Peer:
+        behaviour = peers.reads_slowly(READ_STEP_BYTES, READ_PAUSE_SECONDS, hold_seconds, drop)
+        return Peer(behaviour, receive_buffer=READ_STEP_BYTES)
 
-    def environment(self, server: SlowServer, **variables) -> dict:
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C", "TERM": "xterm"}
-        env.update(DORVS_BASE_URL=server.url, SSL_CERT_FILE=str(self.ca),
-                   DORVS_API_KEY=".".join(secrets.token_urlsafe(n) for n in (27, 96, 32)))
-        env.update(variables)
-        return env
+    def environment(self, server: Peer, **variables) -> dict:
+        base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C", "TERM": "xterm"}
+        return dict(server.client_env(base), **variables)
 
     def run_dorvs(self, env: dict, terminal: Terminal | None,
                   while_running: Callable[[subprocess.Popen], None] = lambda process: None) -> Run:
@@ -327,7 +196,7 @@ class ProgressTestCase(unittest.TestCase):
             # The first drawing after the resize may have measured the old width.
             terminal.wait_for(lambda received: len(drawings(received[narrow_from[0]:])) >= 2,
                               "drawing after the resize")
-            server.release.set()
+            server.go_on.set()
 
         with self.server() as server:
             run = self.run_dorvs(self.environment(server), terminal, narrow_the_terminal)
@@ -383,7 +252,7 @@ class ProgressTestCase(unittest.TestCase):
 
         def drop_the_connection(process):
             terminal.wait_for(lambda received: b"%" in received, "progress")
-            server.release.set()
+            server.go_on.set()
 
         with self.server(drop=True) as server:
             run = self.run_dorvs(self.environment(server), terminal, drop_the_connection)
