@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::string_view changedReason = "The file changed while it was sent, so the request "
                                            "was cut off before its end and nothing is stored";
+constexpr std::string_view unreportedSizeReason =
+    "The file's reported size is not its content, as with files under /proc and /sys, so the "
+    "request was cut off before its end and nothing is stored";
 
 std::string systemReason(int error) {
   return std::strerror(error);
@@ -27,8 +30,27 @@ timespec modificationTime(const struct stat& status) {
 #endif
 }
 
+// The status change time: every write, truncation, chmod and touch moves it, also when the
+// modification time is set back afterwards.
+timespec statusChangeTime(const struct stat& status) {
+#if defined(__APPLE__)
+  return status.st_ctimespec;
+#else
+  return status.st_ctim;
+#endif
+}
+
 bool operator==(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool operator==(const FileStamp& a, const FileStamp& b) {
+  return a.size == b.size && a.modified == b.modified && a.statusChanged == b.statusChanged;
+}
+
+FileStamp stampOf(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_size), modificationTime(status),
+          statusChangeTime(status)};
 }
 
 // Opens path for reading. O_NONBLOCK keeps a FIFO from blocking the open until it is refused
@@ -77,8 +99,7 @@ FileSource::FileSource(const std::string& path) : path_(path), fd_(openForReadin
     if (!S_ISREG(status.st_mode)) {
       throw FileReadError(path_, "Not a regular file");
     }
-    size_ = static_cast<std::uint64_t>(status.st_size);
-    modified_ = modificationTime(status);
+    opened_ = stampOf(status);
   } catch (...) {
     ::close(fd_);
     throw;
@@ -93,7 +114,7 @@ void FileSource::readExactly(std::uint64_t offset, char* buffer, std::size_t cou
   while (count > 0) {
     const auto done = readAt(fd_, offset, buffer, count, path_);
     if (done == 0) {
-      throw FileReadError(path_, std::string(changedReason));
+      throwMismatch();
     }
     offset += done;
     buffer += done;
@@ -101,13 +122,23 @@ void FileSource::readExactly(std::uint64_t offset, char* buffer, std::size_t cou
   }
 }
 
+void FileSource::throwMismatch() const {
+  // Unchanged by every measure the system keeps, yet its bytes are not what it reports: a
+  // file that the kernel makes up as it is read.
+  if (stampOf(statusOf(fd_, path_)) == opened_) {
+    throw FileReadError(path_, std::string(unreportedSizeReason));
+  }
+  throw FileReadError(path_, std::string(changedReason));
+}
+
 void FileSource::checkUnchanged() const {
+  if (!(stampOf(statusOf(fd_, path_)) == opened_)) {
+    throw FileReadError(path_, std::string(changedReason));
+  }
   // A file that reports a size of 0 may still yield bytes (/proc): probe past the end.
   char probe = 0;
-  const auto status = statusOf(fd_, path_);
-  if (static_cast<std::uint64_t>(status.st_size) != size_ ||
-      !(modificationTime(status) == modified_) || readAt(fd_, size_, &probe, 1, path_) != 0) {
-    throw FileReadError(path_, std::string(changedReason));
+  if (readAt(fd_, opened_.size, &probe, 1, path_) != 0) {
+    throwMismatch();
   }
 }
 

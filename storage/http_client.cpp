@@ -224,8 +224,12 @@ HttpClient::HttpClient(const ConnectionSettings& settings, ProgressObserver* obs
   require(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onAnswerBytes));
   require(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onTransferInfo));
   require(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onConnected));
-  if (settings.proxy == ProxyUse::never) {
-    require(curl_easy_setopt(easy, CURLOPT_PROXY, ""));
+  // The proxy was decided with the settings; libcurl reads no proxy variable of its own.
+  require(curl_easy_setopt(easy, CURLOPT_PROXY, settings.proxy ? settings.proxy->url.c_str() : ""));
+  require(curl_easy_setopt(easy, CURLOPT_NOPROXY, ""));
+  if (settings.proxy && !settings.proxy->user.empty()) {
+    require(curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, settings.proxy->user.c_str()));
+    require(curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, settings.proxy->password.c_str()));
   }
   if (settings.trust.caFile) {
     require(curl_easy_setopt(easy, CURLOPT_CAINFO, settings.trust.caFile->c_str()));
@@ -259,7 +263,9 @@ TransferFailure failureOf(CURL* easy, CURLcode code, const std::string& detail,
     failure.scheme = origin->scheme;
     failure.host = origin->host;
   }
-  failure.proxyName = settings.proxyName; // never named for a service reached directly
+  if (settings.proxy) { // never named for a service reached directly
+    failure.proxyName = settings.proxy->name;
+  }
   failure.proxyAnswer = connectCode;
   failure.certificateVerifyResult = verifyResult;
   failure.stallLimit = settings.stallLimit;

@@ -2,11 +2,12 @@
 
 #include "storage/ascii.hpp"
 #include "storage/errors.hpp"
+#include "storage/loopback.hpp"
+#include "storage/proxy_choice.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
-#include <initializer_list>
 #include <netinet/in.h>
 #include <string_view>
 
@@ -47,19 +48,6 @@ void refuseSurroundingBlanks(std::string_view name, std::string_view value) {
 bool isHostNameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-' || c == '.' ||
          c == '_';
-}
-
-// Returns whether host (without brackets) is a loopback address or the name localhost.
-bool isLoopbackHost(const std::string& host) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    return IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  return asciiLowerCase(host) == "localhost";
 }
 
 void checkPort(std::string_view port) {
@@ -116,11 +104,13 @@ std::string checkAuthority(std::string_view authority) {
   return std::string(host);
 }
 
-// Returns the base URL with its scheme in lower case, as schemes are case-insensitive, and
-// whether its host is loopback.
+// The base URL with its scheme in lower case, as schemes are case-insensitive, its host
+// (without brackets) and whether that host is loopback.
 struct CheckedBaseUrl {
   std::string url;
-  bool loopback = false;
+  std::string scheme;
+  std::string host;
+  Loopback loopback = Loopback::no;
 };
 
 CheckedBaseUrl checkBaseUrl(const std::string& baseUrl) {
@@ -149,12 +139,12 @@ CheckedBaseUrl checkBaseUrl(const std::string& baseUrl) {
                                    : "has a query or a fragment");
   }
   const auto host = checkAuthority(authority);
-  const bool loopback = isLoopbackHost(host);
-  if (plain && !loopback) {
+  const auto loopback = loopbackOf(host);
+  if (plain && loopback != Loopback::certain) {
     refuseBaseUrl("uses plain http:// for a host that is not loopback (only 127.0.0.0/8, ::1 "
                   "and localhost may use it); use https://");
   }
-  return {scheme + "://" + std::string(rest), loopback};
+  return {scheme + "://" + std::string(rest), scheme, host, loopback};
 }
 
 // Names a control character for a person: keys pasted from a Windows file end in CR.
@@ -210,55 +200,19 @@ void checkApiKey(const std::string& apiKey) {
   }
 }
 
-// Reads DORVS_STALL_SECONDS: digits only, from 1 to 3600.
-std::chrono::seconds readStallLimit(const Environment& environment) {
-  const auto value = environment(std::string(stallSecondsName));
-  if (!value) {
-    return defaultStallLimit;
-  }
-  const bool digitsOnly =
-      !value->empty() && value->size() <= 4 && std::all_of(value->begin(), value->end(), isDigit);
-  const int seconds = digitsOnly ? std::stoi(*value) : 0;
-  if (seconds < 1 || seconds > 3600) {
-    throw SettingsError(std::string(stallSecondsName) +
-                        " must be a whole number of seconds from 1 to 3600, in digits only "
-                        "(unset, it is 60)");
-  }
-  return std::chrono::seconds(seconds);
-}
-
-// Returns the first of the variables that is set and not empty.
-std::optional<std::string> firstSet(const Environment& environment,
-                                    std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    auto value = environment(name);
-    if (value && !value->empty()) {
-      return value;
-    }
-  }
-  return std::nullopt;
-}
-
-// Returns host[:port] of a proxy URL, without its scheme, credentials or path.
-std::string proxyHostAndPort(std::string_view proxy) {
-  if (const auto scheme = proxy.find("://"); scheme != std::string_view::npos) {
-    proxy.remove_prefix(scheme + 3);
-  }
-  proxy = proxy.substr(0, proxy.find_first_of("/?#"));
-  if (const auto at = proxy.rfind('@'); at != std::string_view::npos) {
-    proxy.remove_prefix(at + 1);
-  }
-  return std::string(proxy);
-}
-
-// The proxy libcurl takes from the environment for an https URL, in its own order.
-std::optional<std::string> environmentProxyName(const Environment& environment) {
-  const auto proxy =
-      firstSet(environment, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
-  if (!proxy) {
+// Returns the digits' value, or none when they are not digits only or the value passes limit.
+std::optional<long> digitsValue(std::string_view digits, long limit) {
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit)) {
     return std::nullopt;
   }
-  return proxyHostAndPort(*proxy);
+  long value = 0;
+  for (const char c : digits) {
+    value = value * 10 + (c - '0');
+    if (value > limit) {
+      return std::nullopt;
+    }
+  }
+  return value;
 }
 
 std::optional<std::string> nonEmpty(std::optional<std::string> value) {
@@ -280,6 +234,22 @@ Environment processEnvironment() {
   };
 }
 
+long readWholeNumber(const Environment& environment, std::string_view name, long lowest,
+                     long highest, long unsetValue, std::string_view unit) {
+  const auto value = environment(std::string(name));
+  if (!value) {
+    return unsetValue;
+  }
+  const auto number = digitsValue(*value, highest);
+  if (!number || *number < lowest) {
+    throw SettingsError(std::string(name) + " must be a whole number" +
+                        (unit.empty() ? "" : " of " + std::string(unit)) + " from " +
+                        std::to_string(lowest) + " to " + std::to_string(highest) +
+                        ", in digits only (unset, it is " + std::to_string(unsetValue) + ")");
+  }
+  return *number;
+}
+
 ClientSettings readClientSettings(const Environment& environment) {
   auto baseUrl = environment(std::string(baseUrlName));
   if (!baseUrl) {
@@ -296,11 +266,10 @@ ClientSettings readClientSettings(const Environment& environment) {
   ConnectionSettings connection;
   connection.trust = {nonEmpty(environment("SSL_CERT_FILE")),
                       nonEmpty(environment("SSL_CERT_DIR"))};
-  connection.stallLimit = readStallLimit(environment);
-  connection.proxy = checkedUrl.loopback ? ProxyUse::never : ProxyUse::fromEnvironment;
-  if (!checkedUrl.loopback) {
-    connection.proxyName = environmentProxyName(environment);
-  }
+  connection.stallLimit = std::chrono::seconds(readWholeNumber(
+      environment, stallSecondsName, 1, 3600, defaultStallLimit.count(), "seconds"));
+  connection.proxy =
+      chooseProxy(environment, checkedUrl.scheme, checkedUrl.host, checkedUrl.loopback);
   return {{std::move(checkedUrl.url), std::move(*apiKey)}, std::move(connection)};
 }
 

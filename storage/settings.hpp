@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace dorvs {
 
@@ -21,17 +22,27 @@ struct TrustAnchors {
 
 inline constexpr std::chrono::seconds defaultStallLimit{60};
 
-// Whether requests may go through the proxy the environment names.
-enum class ProxyUse { never, fromEnvironment };
+// The proxy that requests go through, decided once from the environment. libcurl is given
+// this and nothing of its own: it reads no proxy variable.
+struct ProxyRoute {
+  // scheme://host[:port], without the user part, so that libcurl's texts never hold it.
+  std::string url;
+  // The user part, decoded; empty when the URL has none. Never printed.
+  std::string user;
+  std::string password;
+  // host[:port] as the URL names it, for messages.
+  std::string name;
+  // The environment variable the URL came from.
+  std::string variable;
+};
 
 // How requests reach the service, and how long any of their waits may last.
 struct ConnectionSettings {
   TrustAnchors trust;
   std::chrono::seconds stallLimit = defaultStallLimit;
-  // A loopback service is reached directly, so the key never leaves the machine.
-  ProxyUse proxy = ProxyUse::fromEnvironment;
-  // The proxy the environment names, as host and port without credentials, for messages.
-  std::optional<std::string> proxyName;
+  // The proxy on the way to the service; none when requests go directly. A loopback
+  // service is always reached directly, so the key never leaves the machine.
+  std::optional<ProxyRoute> proxy;
 };
 
 // Every setting of the tool, read and checked once.
@@ -45,6 +56,12 @@ using Environment = std::function<std::optional<std::string>(const std::string& 
 
 // Returns the process's own environment.
 Environment processEnvironment();
+
+// Reads a whole number from the variable: digits only, leading zeros allowed, from lowest to
+// highest; unsetValue when the variable is not set. Throws SettingsError naming the variable,
+// the range and unsetValue, and never repeating the value.
+long readWholeNumber(const Environment& environment, std::string_view name, long lowest,
+                     long highest, long unsetValue, std::string_view unit);
 
 // Reads DORVS_BASE_URL, DORVS_API_KEY, DORVS_STALL_SECONDS, the trust anchors and the proxy
 // variables, and checks them; throws SettingsError naming the variable and what is wrong.

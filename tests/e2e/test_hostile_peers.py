@@ -139,6 +139,7 @@ class FileChangeTest(HostileTestCase):
         changes = [
             ("truncated", lambda path: os.truncate(path, MIB)),
             ("appended to", append_to),
+            ("rewritten in place, its time set back", rewrite_in_place),
         ]
         for case, change in changes:
             with self.subTest(case), Peer(peers.holds_the_body_half_read) as peer:
@@ -160,9 +161,23 @@ class FileChangeTest(HostileTestCase):
         os.symlink("/proc/cpuinfo", self.folder / "cpu.txt")
         with Peer(peers.hashes_the_body) as peer:
             run = self.run_dorvs(peer.client_env(base_environment()), "cpu.txt")
-            self.assert_aborted(run, "cpu.txt", "Cannot read cpu.txt: The file changed while it was sent")
+            self.assert_aborted(run, "cpu.txt", "Cannot read cpu.txt: The file's reported size is not its content")
             [note] = peer.wait_for_notes(1, HANG_GUARD_SECONDS)
             self.assertLess(note["received"], note["length"])
+
+
+def rewrite_in_place(path: Path) -> None:
+    """Overwrites bytes not yet sent at the same size, then puts the modification time back
+    as touch -r, cp -p and tar do: only the status change time still tells."""
+    before = os.stat(path)
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        os.pwrite(fd, b"new bytes" * 1024, before.st_size - 4 * MIB)
+    finally:
+        os.close(fd)
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+    after = os.stat(path)
+    assert (after.st_size, after.st_mtime_ns) == (before.st_size, before.st_mtime_ns)
 
 
 def append_to(path: Path) -> None:

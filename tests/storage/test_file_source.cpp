@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -94,6 +95,57 @@ TEST_F(FileSourceTest, AFileThatShrankEndsItsReadWithTheReason) {
               "Cannot read " + path +
                   ": The file changed while it was sent, so the request was cut off before its "
                   "end and nothing is stored");
+  }
+}
+
+// Puts the modification time the file had back, as touch -r, cp -p and tar do.
+void setModificationTime(const std::string& path, const struct stat& before) {
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(FileSourceTest, AChangeIsCaughtThoughItsModificationTimeIsSetBack) {
+  const auto appended = write("appended.bin", "0123456789");
+  const auto rewritten = write("rewritten.bin", "0123456789");
+  const FileSource appendedFile(appended);
+  const FileSource rewrittenFile(rewritten);
+  struct stat before {};
+  ASSERT_EQ(::stat(appended.c_str(), &before), 0);
+  // Same size, same modification time: only the status change time tells.
+  std::ofstream(rewritten, std::ios::in | std::ios::out | std::ios::binary) << "ABCDEFGHIJ";
+  setModificationTime(rewritten, before);
+  // Appended, cut back to the size it had, and its time put back.
+  std::ofstream(appended, std::ios::app) << "late";
+  std::filesystem::resize_file(appended, 10);
+  setModificationTime(appended, before);
+  for (const auto* file : {&appendedFile, &rewrittenFile}) {
+    struct stat now {};
+    ASSERT_EQ(::stat(file->path().c_str(), &now), 0);
+    ASSERT_EQ(now.st_size, before.st_size);
+    ASSERT_EQ(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    try {
+      file->checkUnchanged();
+      ADD_FAILURE() << file->path() << " taken for unchanged";
+    } catch (const FileReadError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Cannot read " + file->path() +
+                    ": The file changed while it was sent, so the request was cut off before its "
+                    "end and nothing is stored");
+    }
+  }
+}
+
+TEST_F(FileSourceTest, AFileWhoseReportedSizeIsNotItsContentIsSaidToBeSo) {
+  // The kernel reports a size of 0 for this file, and makes up its lines as it is read.
+  const FileSource file("/proc/self/status");
+  ASSERT_EQ(file.size(), 0u);
+  try {
+    file.checkUnchanged();
+    ADD_FAILURE() << "took /proc/self/status for an empty file";
+  } catch (const FileReadError& error) {
+    EXPECT_EQ(error.reason(),
+              "The file's reported size is not its content, as with files under /proc and /sys, "
+              "so the request was cut off before its end and nothing is stored");
   }
 }
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dorvs {
 namespace {
@@ -109,7 +110,8 @@ TEST(SettingsTest, RefusesMalformedBaseUrlsWithoutRepeatingThem) {
       {"http://128.0.0.1", "plain http:// for a host that is not loopback"},
       {"http://localhost.secret", "plain http:// for a host that is not loopback"},
       {"http://[::2]", "plain http:// for a host that is not loopback"},
-      {"http://127.1", "plain http:// for a host that is not loopback"},
+      {"http://127.example.test", "plain http:// for a host that is not loopback"},
+      {"http://localhost.example.test", "plain http:// for a host that is not loopback"},
   };
   for (const auto& [url, problem] : cases) {
     const auto message = refusal(url, key);
@@ -171,8 +173,11 @@ TEST(SettingsTest, ReadsTheStallLimitAsDigitsFromOneTo3600) {
   EXPECT_EQ(withStall("1"), std::chrono::seconds(1));
   EXPECT_EQ(withStall("0042"), std::chrono::seconds(42));
   EXPECT_EQ(withStall("3600"), std::chrono::seconds(3600));
-  for (const std::string bad : {"", "0", "3601", "10000", "-5", "+5", " 5", "5 ", "5s", "1e3",
-                                "0x10", "99999999999999999999"}) {
+  // Any number of leading zeros: the range applies to the value.
+  EXPECT_EQ(withStall("00007"), std::chrono::seconds(7));
+  EXPECT_EQ(withStall(std::string(40, '0') + "3600"), std::chrono::seconds(3600));
+  for (const std::string bad : {"", "0", "0000000", "003601", "3601", "10000", "-5", "+5", " 5",
+                                "5 ", "5s", "1e3", "0x10", "99999999999999999999"}) {
     try {
       withStall(bad);
       ADD_FAILURE() << "accepted \"" << bad << "\"";
@@ -201,17 +206,229 @@ TEST(SettingsTest, ALoopbackServiceNeverGoesThroughAProxy) {
   };
   for (const std::string url : {"http://127.0.0.1:8080", "https://localhost", "https://[::1]"}) {
     const auto loopback = settingsFor(url);
-    EXPECT_EQ(loopback.proxy, ProxyUse::never) << url;
-    EXPECT_EQ(loopback.proxyName, std::nullopt) << url;
+    EXPECT_FALSE(loopback.proxy) << url;
   }
   // Elsewhere the proxy is named for messages, without its credentials.
   const auto remote = settingsFor("https://myproject.example.com");
-  EXPECT_EQ(remote.proxy, ProxyUse::fromEnvironment);
-  EXPECT_EQ(remote.proxyName, "proxy.example.com:3128");
-  EXPECT_EQ(settingsFor("https://myproject.example.com", {"https_proxy"}).proxyName,
+  ASSERT_TRUE(remote.proxy);
+  EXPECT_EQ(remote.proxy->name, "proxy.example.com:3128");
+  EXPECT_EQ(remote.proxy->url, "http://proxy.example.com:3128");
+  EXPECT_EQ(remote.proxy->user, "user");
+  EXPECT_EQ(remote.proxy->password, "secret");
+  EXPECT_EQ(remote.proxy->variable, "https_proxy");
+  EXPECT_EQ(settingsFor("https://myproject.example.com", {"https_proxy"}).proxy->name,
             "other.example.com:8080");
-  EXPECT_EQ(settingsFor("https://myproject.example.com", {"https_proxy", "HTTPS_PROXY"}).proxyName,
-            "all.example.com:1080");
+  EXPECT_EQ(
+      settingsFor("https://myproject.example.com", {"https_proxy", "HTTPS_PROXY"}).proxy->name,
+      "all.example.com:1080");
+}
+
+// Returns the proxy chosen for the base URL under the variables, or the SettingsError's text.
+struct ProxyOutcome {
+  std::optional<ProxyRoute> route;
+  std::string refusal;
+};
+
+ProxyOutcome proxyFor(const std::string& baseUrl, std::map<std::string, std::string> variables) {
+  variables["DORVS_BASE_URL"] = baseUrl;
+  variables["DORVS_API_KEY"] = freshKey();
+  try {
+    return {readClientSettings(environmentOf(variables)).connection.proxy, ""};
+  } catch (const SettingsError& error) {
+    return {std::nullopt, error.what()};
+  }
+}
+
+TEST(SettingsTest, TakesLoopbackAsLibcurlConnectsToIt) {
+  const std::map<std::string, std::string> proxy = {
+      {"HTTPS_PROXY", "http://proxy.example.com:3128"},
+      {"http_proxy", "http://proxy.example.com:3128"}};
+  // Every form that reaches this machine goes directly, whatever the proxy variables say.
+  for (const std::string url : {"https://127.1",
+                                "https://0x7f.1",
+                                "https://2130706433",
+                                "https://0177.0.0.1",
+                                "https://127.255.255.254",
+                                "https://0.0.0.0",
+                                "https://[::ffff:127.0.0.1]",
+                                "https://[::ffff:7f00:2]",
+                                "https://[::1]",
+                                "https://[::]",
+                                "https://localhost",
+                                "https://LOCALHOST.",
+                                "https://localhost.",
+                                "https://a.localhost",
+                                "https://b.a.localhost.",
+                                "http://127.1",
+                                "http://0x7f.1:8080",
+                                "http://2130706433",
+                                "http://[::ffff:127.0.0.1]",
+                                "http://a.localhost:1"}) {
+    const auto outcome = proxyFor(url, proxy);
+    EXPECT_EQ(outcome.refusal, "") << url;
+    EXPECT_FALSE(outcome.route) << url;
+  }
+  // Names and addresses elsewhere go through the proxy.
+  for (const std::string url :
+       {"https://127.example.test", "https://localhost.example.test", "https://localhostx",
+        "https://notlocalhost", "https://128.0.0.1", "https://126.255.255.255", "https://0.0.0.1",
+        "https://2147483648", "https://[::ffff:128.0.0.1]", "https://[::2]", "https://127.0.0.1.",
+        "https://127.1.", "https://1.2.3.4.5"}) {
+    const auto outcome = proxyFor(url, proxy);
+    EXPECT_EQ(outcome.refusal, "") << url;
+    EXPECT_TRUE(outcome.route) << url << " taken for loopback";
+  }
+  // Plain http only where libcurl itself connects to this machine, not where the resolver
+  // could send a name anywhere.
+  for (const std::string url : {"http://localhost.", "http://a.localhost.", "http://127.0.0.1.",
+                                "http://127.example.test", "http://localhost.example.test"}) {
+    EXPECT_NE(proxyFor(url, proxy).refusal.find("uses plain http://"), std::string::npos) << url;
+  }
+}
+
+TEST(SettingsTest, ChoosesTheProxyVariableOfTheScheme) {
+  struct Case {
+    const char* baseUrl;
+    std::map<std::string, std::string> variables;
+    std::optional<std::string> variable; // the variable whose proxy is used; none: direct
+  };
+  const std::vector<Case> cases = {
+      {"https://s.example.com", {{"https_proxy", "a:1"}, {"HTTPS_PROXY", "b:1"}}, "https_proxy"},
+      {"https://s.example.com", {{"https_proxy", ""}, {"HTTPS_PROXY", "b:1"}}, "HTTPS_PROXY"},
+      {"https://s.example.com", {{"http_proxy", "a:1"}}, std::nullopt},
+      {"https://s.example.com", {{"http_proxy", "a:1"}, {"ALL_PROXY", "c:1"}}, "ALL_PROXY"},
+      {"https://s.example.com", {{"all_proxy", "a:1"}, {"ALL_PROXY", "c:1"}}, "all_proxy"},
+      // libcurl never reads HTTP_PROXY: a CGI script's environment carries a client's Proxy
+      // header under that name.
+      {"http://127.0.0.1", {{"http_proxy", "a:1"}}, std::nullopt},
+      {"https://s.example.com",
+       {{"HTTPS_PROXY", "b:1"}, {"NO_PROXY", "example.com"}},
+       std::nullopt},
+      {"https://s.example.com",
+       {{"HTTPS_PROXY", "b:1"}, {"no_proxy", ".example.com"}},
+       std::nullopt},
+      {"https://s.example.com",
+       {{"HTTPS_PROXY", "b:1"}, {"NO_PROXY", "x.test, S.Example.Com."}},
+       std::nullopt},
+      {"https://s.example.com", {{"HTTPS_PROXY", "b:1"}, {"NO_PROXY", "*"}}, std::nullopt},
+      {"https://s.example.com", {{"HTTPS_PROXY", "b:1"}, {"NO_PROXY", "ample.com"}}, "HTTPS_PROXY"},
+      {"https://s.example.com",
+       {{"HTTPS_PROXY", "b:1"}, {"NO_PROXY", "s.example.co"}},
+       "HTTPS_PROXY"},
+      {"https://192.0.2.10", {{"HTTPS_PROXY", "b:1"}, {"NO_PROXY", "192.0.2.0/24"}}, std::nullopt},
+      {"https://192.0.2.10", {{"HTTPS_PROXY", "b:1"}, {"NO_PROXY", "192.0.3.0/24"}}, "HTTPS_PROXY"},
+      {"https://192.0.2.10", {{"HTTPS_PROXY", "b:1"}, {"NO_PROXY", "192.0.2.10"}}, std::nullopt},
+      {"https://[2001:db8::1]",
+       {{"HTTPS_PROXY", "b:1"}, {"NO_PROXY", "[2001:db8::1]"}},
+       std::nullopt},
+      {"https://[2001:db8::1]",
+       {{"HTTPS_PROXY", "b:1"}, {"NO_PROXY", "2001:db8::/32"}},
+       std::nullopt},
+      {"https://[2001:db8::1]",
+       {{"HTTPS_PROXY", "b:1"}, {"NO_PROXY", "2001:db9::/32"}},
+       "HTTPS_PROXY"},
+  };
+  for (const auto& [baseUrl, variables, variable] : cases) {
+    const auto outcome = proxyFor(baseUrl, variables);
+    EXPECT_EQ(outcome.refusal, "") << baseUrl;
+    EXPECT_EQ(outcome.route ? std::optional(outcome.route->variable) : std::nullopt, variable)
+        << baseUrl << " " << variables.begin()->first;
+  }
+}
+
+// Returns the pieces of a secret that must never be shown: it split at "#", "/", "?", "@",
+// ":" and blanks.
+std::vector<std::string> piecesOf(const std::string& secret) {
+  std::vector<std::string> pieces;
+  std::string piece;
+  for (const char c : secret + " ") {
+    if (std::string_view("#/?@: ").find(c) != std::string_view::npos) {
+      if (!piece.empty()) {
+        pieces.push_back(piece);
+      }
+      piece.clear();
+    } else {
+      piece += c;
+    }
+  }
+  return pieces;
+}
+
+TEST(SettingsTest, ReadsTheUserPartUpToTheLastAtSign) {
+  struct Case {
+    const char* url;
+    const char* user;
+    const char* password;
+    const char* name;
+  };
+  const std::vector<Case> cases = {
+      {"http://alice:s3cr#tZq@proxy.example.com:3128", "alice", "s3cr#tZq",
+       "proxy.example.com:3128"},
+      {"http://alice:s3Q/crW?tZq@proxy.example.com:3128/", "alice", "s3Q/crW?tZq",
+       "proxy.example.com:3128"},
+      {"http://alQ@ceW:pZx@ssQ wYz@proxy.example.com", "alQ@ceW", "pZx@ssQ wYz",
+       "proxy.example.com"},
+      {"http://alice:pQz%40ssQ%2FwZy@proxy.example.com:8080", "alice", "pQz@ssQ/wZy",
+       "proxy.example.com:8080"},
+      {"alice:secret@proxy.example.com:3128", "alice", "secret", "proxy.example.com:3128"},
+      {"HTTPS://bob@[2001:db8::2]:443", "bob", "", "[2001:db8::2]:443"},
+      {"socks5h://proxy.example.com", "", "", "proxy.example.com"},
+  };
+  for (const auto& [url, user, password, name] : cases) {
+    const auto outcome = proxyFor("https://s.example.com", {{"HTTPS_PROXY", url}});
+    ASSERT_TRUE(outcome.route) << url << ": " << outcome.refusal;
+    EXPECT_EQ(outcome.route->user, user) << url;
+    EXPECT_EQ(outcome.route->password, password) << url;
+    EXPECT_EQ(outcome.route->name, name) << url;
+    // What libcurl is given, and so what its texts can hold, has no piece of the user part.
+    for (const auto& piece : piecesOf(std::string(user) + ":" + password)) {
+      EXPECT_EQ(outcome.route->url.find(piece), std::string::npos) << url << " " << piece;
+    }
+  }
+}
+
+TEST(SettingsTest, RefusesAMalformedProxyInUseShowingNoCredentials) {
+  struct Case {
+    const char* variable;
+    const char* url;
+    const char* message;
+  };
+  const std::string shape = "; give it as http://host:port, with user:password@ before the host "
+                            "if the proxy asks for them";
+  const std::vector<Case> cases = {
+      {"HTTPS_PROXY", "http://alice:s3cr#t@proxy.invalid:99999",
+       "HTTPS_PROXY holds the proxy URL http://***@proxy.invalid:99999, which has a port that is "
+       "not a number from 1 to 65535"},
+      {"https_proxy", "ftp://alice:pa/ss?w@rd@proxy.invalid:21",
+       "https_proxy holds the proxy URL ftp://***@proxy.invalid:21, which names a scheme other "
+       "than http, https, socks4, socks4a, socks5 and socks5h"},
+      {"ALL_PROXY", "http://alice:pass word@:3128",
+       "ALL_PROXY holds the proxy URL http://***@:3128, which has no host name"},
+      {"HTTPS_PROXY", "alice:p://w#d@proxy.invalid:0",
+       "HTTPS_PROXY holds the proxy URL ***@proxy.invalid:0, which has a port that is not a "
+       "number from 1 to 65535"},
+      {"HTTPS_PROXY", "http://alice:secret@proxy.invalid:",
+       "HTTPS_PROXY holds the proxy URL http://***@proxy.invalid:, which has a port that is not "
+       "a number from 1 to 65535"},
+      {"HTTPS_PROXY", "http://alice:secret@pro xy.invalid",
+       "HTTPS_PROXY holds the proxy URL http://***@pro xy.invalid, which has a host name with a "
+       "character other than letters, digits, \"-\", \".\" and \"_\""},
+      {"HTTPS_PROXY", "http://alice:secret@[::1:3128",
+       "HTTPS_PROXY holds the proxy URL http://***@[::1:3128, which has an IPv6 address without "
+       "its closing \"]\""},
+  };
+  for (const auto& [variable, url, message] : cases) {
+    EXPECT_EQ(proxyFor("https://s.example.com", {{variable, url}}).refusal, message + shape) << url;
+  }
+  // A malformed proxy that the run does not use changes nothing.
+  const std::map<std::string, std::string> broken = {
+      {"HTTPS_PROXY", "ftp://alice:secret@proxy.invalid:99999"}};
+  EXPECT_EQ(proxyFor("https://127.0.0.1", broken).refusal, "");
+  EXPECT_EQ(proxyFor("http://127.1", broken).refusal, "");
+  auto listed = broken;
+  listed["NO_PROXY"] = "example.com";
+  EXPECT_EQ(proxyFor("https://s.example.com", listed).refusal, "");
+  EXPECT_EQ(proxyFor("https://s.example.com", {{"http_proxy", "ftp://a:b@c:99999"}}).refusal, "");
 }
 
 TEST(SettingsTest, ReadsBothSettingsFromTheEnvironment) {
