@@ -119,6 +119,10 @@ std::optional<std::string> hintFor(const TransferFailure& failure) {
   }
   const bool plain = failure.scheme == "http";
   switch (failure.code) {
+  case CURLE_OPERATION_TIMEDOUT: // the connect timeout, which covers the TLS handshake
+    return "Is " + (failure.proxyName ? "the proxy " + *failure.proxyName : failure.origin) +
+           " reachable from here, and answering? DORVS_STALL_SECONDS sets how long connecting " +
+           "may take (" + std::to_string(failure.stallLimit.count()) + " s now)";
   case CURLE_COULDNT_CONNECT:
     return "Nothing accepted the connection at " + failure.origin +
            ": is the service running there?";

@@ -101,6 +101,21 @@ class DeadlineTest(HostileTestCase):
                 self.assert_aborted(run, "big.bin", "TransportError with SocketError: " + message.format(origin=origin))
                 self.assertEqual(peer.connections, 1)
 
+    def test_a_connect_timeout_leads_with_what_to_check(self):
+        self.sparse("a.bin", 10)
+        with Peer(peers.never_handshakes, handshake=False) as peer:
+            status, _, err, _ = self.run_dorvs(self.env(peer), "a.bin")
+        origin = f"https://127.0.0.1:{peer.port}"
+        self.assertEqual(status, 1)
+        self.assertTrue(
+            err.startswith(
+                f"dorvs: Is {origin} reachable from here, and answering? DORVS_STALL_SECONDS sets how long "
+                f"connecting may take (2 s now) (TransportError with SocketError: Connecting to {origin} "
+                "did not finish within 2 s".encode()
+            ),
+            err,
+        )
+
     def test_a_malformed_stall_limit_stops_before_anything_is_sent(self):
         self.sparse("a.bin", 10)
         for value in ["", "0", "3601", "1.5", " 5", "sixty"]:
@@ -222,6 +237,25 @@ class ProxyTest(HostileTestCase):
             self.assertEqual(status, 1)  # the name resolves nowhere without the tunnel
             self.assertEqual(proxy.connections, 1)
 
+    def test_a_host_that_no_proxy_sends_directly_gets_no_proxy_hint(self):
+        # In a network namespace of its own with only loopback, so that nothing leaves the
+        # machine and an address elsewhere is refused at once.
+        self.sparse("a.json", 2)
+        env = dict(
+            base_environment(),
+            DORVS_BASE_URL="https://192.0.2.1",
+            DORVS_API_KEY=peers.fresh_key(),
+            HTTPS_PROXY="http://127.0.0.1:9",
+            NO_PROXY="192.0.2.0/24",
+            DORVS_STALL_SECONDS=str(STALL_SECONDS),
+        )
+        status, out, err, _ = run_measured(
+            ["unshare", "-rn", BINARY, "a.json"], self.folder, env, HANG_GUARD_SECONDS, None
+        )
+        self.assertEqual(status, 1, err)
+        self.assertIn(b"Nothing accepted the connection at https://192.0.2.1:443: is the service running there?", err)
+        self.assertNotIn(b"proxy", err)
+
     def test_a_proxy_failure_names_the_proxy_but_never_its_credentials(self):
         self.sparse("a.json", 2)
         cases = [
@@ -244,6 +278,41 @@ class ProxyTest(HostileTestCase):
                 self.assert_aborted(run, "a.json", phrase, f"127.0.0.1:{port}")
                 self.assertNotIn(b"pass-w0rd", run[2])
                 self.assertNotIn(b"builder", run[2])
+
+    def test_no_piece_of_a_proxy_user_part_is_ever_printed(self):
+        self.sparse("a.json", 2)
+        port = unused_port()
+        user = "buildQx"
+        cases = [  # password, host and port, scheme, exit status
+            ("s3crW#tQz", f"127.0.0.1:{port}", "http", 1),
+            ("s3crW/tQz", f"127.0.0.1:{port}", "http", 1),
+            ("s3crW?tQz", f"127.0.0.1:{port}", "http", 1),
+            ("s3crW@tQz", f"127.0.0.1:{port}", "http", 1),
+            ("s3crW tQz", f"127.0.0.1:{port}", "http", 1),
+            ("s3crW#tQz/kV?jP@mZ", "127.0.0.1:99999", "http", 2),
+            ("s3crW#tQz", f"127.0.0.1:{port}", "ftp", 2),
+            ("s3crW/tQz", "proxy.invalid:3128/", "ftp", 2),
+        ]
+        pieces = [user.encode(), b"s3crW", b"tQz", b"kV", b"jP", b"mZ"]
+        for password, address, scheme, expected in cases:
+            url = f"{scheme}://{user}:{password}@{address}"
+            with self.subTest(url=url):
+                env = dict(
+                    base_environment(),
+                    DORVS_BASE_URL=f"https://{peers.TUNNEL_HOST}",
+                    DORVS_API_KEY=peers.fresh_key(),
+                    HTTPS_PROXY=url,
+                    DORVS_STALL_SECONDS=str(STALL_SECONDS),
+                )
+                status, out, err, _ = self.run_dorvs(env, "a.json")
+                self.assertEqual(status, expected, err)
+                for piece in pieces:
+                    self.assertNotIn(piece, out + err)
+                if expected == 2:  # refused before anything is sent, the user part hidden
+                    self.assertEqual(out, b"")
+                    self.assertIn(f"dorvs: HTTPS_PROXY holds the proxy URL {scheme}://***@{address}, which ".encode(), err)
+                else:
+                    self.assertIn(f"or at the proxy 127.0.0.1:{port}".encode(), err)
 
 
 def refuse_connect(status_line: bytes):
