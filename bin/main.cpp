@@ -10,12 +10,17 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
-int abortRun(std::string_view errorText, int exitStatus) {
-  std::cerr << dorvs::diagnosticLine(errorText) << std::endl;
+int abortRun(dorvs::LineOutput& errors, std::string_view errorText, int exitStatus) {
+  try {
+    errors.line(dorvs::diagnosticLine(errorText));
+  } catch (const dorvs::OutputError&) {
+    // Nowhere is left to say it; the exit status still does.
+  }
   return exitStatus;
 }
 
@@ -24,7 +29,10 @@ int abortRun(std::string_view errorText, int exitStatus) {
 int main(int argc, char* argv[]) {
   const std::vector<std::string> arguments =
       argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
-  dorvs::LineOutput out(std::cout);
+  // On a terminal, what came from outside the tool (paths, the service's messages) is shown
+  // escaped; a pipe or a file gets the bytes as they are.
+  dorvs::LineOutput out(std::cout, dorvs::lineFilterFor(STDOUT_FILENO));
+  dorvs::LineOutput errors(std::cerr, dorvs::lineFilterFor(STDERR_FILENO), "the error stream");
   try {
     // Inside the try, so that it goes (erasing a line it still shows) before a catch prints.
     const auto progress = dorvs::terminalProgress(dorvs::processEnvironment());
@@ -34,10 +42,10 @@ int main(int argc, char* argv[]) {
     };
     return dorvs::upload(arguments, publish, out);
   } catch (const dorvs::SettingsError& error) {
-    return abortRun(error.what(), dorvs::exitStatusMisuse);
+    return abortRun(errors, error.what(), dorvs::exitStatusMisuse);
   } catch (const std::exception& error) {
-    return abortRun(dorvs::diagnosticText(error), dorvs::exitStatusFailure);
+    return abortRun(errors, dorvs::diagnosticText(error), dorvs::exitStatusFailure);
   } catch (...) {
-    return abortRun("unknown error", dorvs::exitStatusFailure);
+    return abortRun(errors, "unknown error", dorvs::exitStatusFailure);
   }
 }

@@ -17,7 +17,14 @@ std::string ArgumentParser::usageText() const {
 
 void printUsage(const ArgumentParser& parser, LineOutput& out) {
   out.line(usageHeader);
-  out.line(parser.usageText());
+  // Line by line: a line written is one line, which a terminal's filter may escape whole.
+  const auto text = parser.usageText();
+  std::string_view rest = text;
+  for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+    out.line(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  out.line(rest);
 }
 
 } // namespace dorvs

@@ -1,6 +1,7 @@
 #include "terminal/terminal.hpp"
 
 #include "terminal/progress_display.hpp"
+#include "terminal/text_columns.hpp"
 
 #include <array>
 #include <cerrno>
@@ -45,8 +46,8 @@ bool hasDefaultAction(const struct sigaction& action) {
   return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL;
 }
 
-// While alive, SIGINT and SIGTERM first erase the progress line, then end the process as
-// they would have. Signals the process ignores or handles otherwise are left alone.
+// While alive, SIGINT, SIGTERM, SIGQUIT and SIGHUP first erase the progress line, then end the
+// process as they would have. Signals the process ignores or handles otherwise are left alone.
 class InterruptErase {
 public:
   InterruptErase() noexcept {
@@ -76,7 +77,7 @@ public:
   }
 
 private:
-  static constexpr std::array<int, 2> endingSignals = {SIGINT, SIGTERM};
+  static constexpr std::array<int, 4> endingSignals = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
 
   std::array<std::optional<struct sigaction>, endingSignals.size()> previous_;
 };
@@ -129,6 +130,13 @@ private:
 };
 
 } // namespace
+
+LineFilter lineFilterFor(int fd) {
+  if (::isatty(fd) != 1) {
+    return {};
+  }
+  return [](std::string_view line) { return escapeControls(line); };
+}
 
 bool progressWanted(StreamKind errorStream, const Environment& environment) {
   return errorStream == StreamKind::terminal && environment("TERM") != "dumb" &&

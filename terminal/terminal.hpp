@@ -3,12 +3,18 @@
 // The progress line on the error stream, for a person watching a run at a terminal.
 // Scripts and logs, which read the error stream through a pipe or a file, never see it.
 
+#include "common/line_output.hpp"
 #include "storage/progress.hpp"
 #include "storage/settings.hpp"
 
 #include <memory>
 
 namespace dorvs {
+
+// Returns the filter for lines written to the file descriptor: on a terminal, control
+// characters and invisible formatting in them are shown escaped, as on the progress line;
+// elsewhere (a pipe, a file) lines pass byte for byte.
+LineFilter lineFilterFor(int fd);
 
 // What the error stream is connected to.
 enum class StreamKind { terminal, other };
@@ -19,7 +25,7 @@ bool progressWanted(StreamKind errorStream, const Environment& environment);
 
 // Returns the observer that draws each request's progress on the error stream, or none when
 // progress is not wanted there. Its line is erased when a request ends, when the observer
-// goes, and when SIGINT or SIGTERM ends the process.
+// goes, and when SIGINT, SIGTERM, SIGQUIT or SIGHUP ends the process.
 std::unique_ptr<ProgressObserver> terminalProgress(const Environment& environment);
 
 } // namespace dorvs

@@ -234,7 +234,7 @@ class ProgressTestCase(unittest.TestCase):
                 self.assertEqual(run.errors, b"")
 
     def test_an_interrupt_erases_the_line(self):
-        for ending in (signal.SIGINT, signal.SIGTERM):
+        for ending in (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGHUP):
             with self.subTest(ending.name), self.server() as server:
                 terminal = Terminal(columns=80)
 
