@@ -13,6 +13,7 @@ DORVS_BINARY names the binary.
 import fcntl
 import os
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -262,6 +263,50 @@ class ProgressTestCase(unittest.TestCase):
         progress, diagnostic = run.errors.split(b"dorvs: ", 1)
         self.assert_drawn_in_place(progress)
         self.assertRegex(diagnostic, rb"^[^\r\n\x1b]+\n$")
+
+
+    def test_wide_and_joined_names_never_wrap_in_tmux(self):
+        """tmux draws as a terminal does: a line wider than the pane wraps, and its erasing
+        then leaves the rows above behind. At 52 columns, for emoji, CJK, combining marks and
+        bidirectional names, at most one row ever shows progress and none is left at the end."""
+        tmux = shutil.which("tmux")
+        if not tmux:
+            self.skipTest("tmux is not installed")
+        names = [
+            "\u2705" * 12 + ".bin",
+            "\u26a1\u2b50\u231a\U0001f680" * 5 + ".bin",
+            "\u4e2d\u6587\u5b57\u5e55" * 6 + ".bin",
+            "e\u0301" * 40 + ".bin",
+            "\u2764\ufe0f" * 20 + ".bin",
+            "\u202eevil\u2066\u05e9\u05dc\u05d5\u05dd\u2069" * 4 + ".bin",
+        ]
+        for name in names:
+            (self.workspace / name).write_bytes(os.urandom(UPLOAD_BYTES))
+        socket_name = f"dorvs-test-{os.getpid()}"
+        script = self.workspace / "run.sh"
+        script.write_text(
+            f'"$DORVS_BINARY" "$@" >out.txt; echo $? >status.txt; "{tmux}" -L {socket_name} wait-for -S done; sleep 60\n'
+        )
+        with self.server(hold_seconds=1.5) as server:
+            env = dict(self.environment(server), LC_ALL="C.UTF-8", DORVS_BINARY=BINARY)
+            subprocess.run([tmux, "-u", "-L", socket_name, "-f", "/dev/null", "new-session", "-d", "-x", "52",
+                            "-y", "20", "-c", str(self.workspace), "sh", str(script), *names],
+                           env=env, check=True, timeout=WAIT_TIMEOUT_SECONDS)
+            self.addCleanup(subprocess.run, [tmux, "-L", socket_name, "kill-server"], env=env)
+            waiting = subprocess.Popen([tmux, "-L", socket_name, "wait-for", "done"], env=env)
+            most_rows = 0
+            while waiting.poll() is None:
+                most_rows = max(most_rows, len(self.pane_rows(tmux, socket_name, env)))
+                time.sleep(0.05)
+            self.assertEqual((self.workspace / "status.txt").read_text(), "0\n")
+            self.assertEqual(self.pane_rows(tmux, socket_name, env), [])
+        self.assertEqual(most_rows, 1, "the progress line never showed, or wrapped")
+
+    def pane_rows(self, tmux: str, socket_name: str, env: dict) -> list[str]:
+        """The rows of the pane that hold anything."""
+        shown = subprocess.run([tmux, "-L", socket_name, "capture-pane", "-p"], env=env, check=True,
+                               capture_output=True, timeout=WAIT_TIMEOUT_SECONDS).stdout
+        return [row for row in shown.decode("utf-8", "replace").split("\n") if row.strip()]
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "terminal/progress_text.hpp"
 #include "terminal/text_columns.hpp"
 
+#include <clocale>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <string>
@@ -67,6 +68,76 @@ TEST(TextColumnsTest, CountsAndCutsDisplayColumns) {
     EXPECT_EQ(leadingColumns(c.text, c.limit), c.leading);
     EXPECT_EQ(trailingColumns(c.text, c.limit), c.trailing);
   }
+}
+
+TEST(TextColumnsTest, EscapesWhatReordersOrBreaksALineButNotTheEmojiJoiner) {
+  const TextCase cases[] = {
+      {"\u061C", "\\xd8\\x9c"},                                 // Arabic letter mark
+      {"a\u200Eb\u200Fc", "a\\xe2\\x80\\x8eb\\xe2\\x80\\x8fc"}, // LRM, RLM
+      {"\u2028\u2029", "\\xe2\\x80\\xa8\\xe2\\x80\\xa9"},       // line, paragraph separator
+      {"evil\u202Egpj.exe", "evil\\xe2\\x80\\xaegpj.exe"},      // right-to-left override
+      {"\u202A\u202B\u202C\u202D", "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
+      {"\u2066\u2067\u2068\u2069", "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+      {"\u0085", "\\xc2\\x85"}, // next line, a C1 control
+      // Kept: the joiner inside emoji, their presentation selector, the marks next to them.
+      {"\U0001F468\u200D\U0001F469", "\U0001F468\u200D\U0001F469"},
+      {"\u2764\uFE0F", "\u2764\uFE0F"},
+      {"\u2069x\u206A", "\\xe2\\x81\\xa9x\u206A"}, // the list ends at U+2069
+      {"\u202F\u200D\u2065", "\u202F\u200D\u2065"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(escapeControls(c.text), c.expected);
+  }
+}
+
+// Widths checked by hand against the Unicode tables and a terminal, not against wcwidth.
+TEST(TextColumnsTest, CountsColumnsAsTheCLibraryDoesWhateverTheLocale) {
+  struct Case {
+    const char* text;
+    std::size_t columns;
+  };
+  const Case cases[] = {
+      {"a", 1},
+      {"\u00E9", 1},                     // é, one character
+      {"e\u0301", 1},                    // e and a combining acute accent
+      {"a\u0300\u0301\u0302", 1},        // stacked marks
+      {"\u4E2D\u6587", 4},               // CJK
+      {"\uD55C", 2},                     // Hangul syllable
+      {"\uFF71", 1},                     // half-width katakana
+      {"\uFF21", 2},                     // full-width A
+      {"\u3000", 2},                     // ideographic space
+      {"\u2705", 2},                     // ✅, missing from the old table
+      {"\u26A1\u2B50\u231A", 6},         // ⚡ ⭐ ⌚
+      {"\U0001F680", 2},                 // 🚀
+      {"\u2764", 1},                     // ❤ as text
+      {"\u2764\uFE0F", 2},               // ❤️ as emoji
+      {"a\uFE0F", 2},                    // any character asked to be an emoji
+      {"\U0001FAE8", 2},                 // newer than the C library's tables
+      {"\U0001F468\u200D\U0001F469", 4}, // joined emoji: never fewer than drawn
+      {"\u200D", 0},                     // the joiner alone
+      {"\U0001F1FA\U0001F1F8", 2},       // a flag from two regional indicators
+      {"\u05E9\u05DC\u05D5\u05DD", 4},   // Hebrew letters
+      {"\u0627\u0644\u0639", 3},         // Arabic letters
+  };
+  ::setlocale(LC_ALL, "C"); // the user's locale is not the one counted with
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(displayColumns(c.text), c.columns);
+    EXPECT_EQ(displayColumns(c.text, WidthSource::cLibrary), c.columns);
+  }
+  // Without the C library's UTF-8 type, each character beyond ASCII counts 2: never less
+  // than a terminal draws.
+  EXPECT_EQ(displayColumns("a\u00E9\u4E2D\u2705", WidthSource::nonAsciiWide), 7u);
+  EXPECT_EQ(displayColumns("e\u0301", WidthSource::nonAsciiWide), 3u);
+}
+
+TEST(TextColumnsTest, KeepsMarksWithTheirCharacterWhenCutting) {
+  EXPECT_EQ(trailingColumns("ae\u0301", 1), "e\u0301");
+  EXPECT_EQ(leadingColumns("e\u0301a", 1), "e\u0301");
+  EXPECT_EQ(trailingColumns("x\u2764\uFE0F", 1), "");
+  EXPECT_EQ(trailingColumns("x\u2764\uFE0F", 2), "\u2764\uFE0F");
+  EXPECT_EQ(leadingColumns("\u2705\u2705\u2705", 5), "\u2705\u2705");
 }
 
 TEST(ProgressTextTest, WritesSizesInBinaryUnits) {
