@@ -210,8 +210,11 @@ class ProxyTest(HostileTestCase):
     def test_a_loopback_service_is_reached_directly_whatever_the_proxy_variables_say(self):
         self.sparse("a.json", 2)
         with Peer(peers.answers_stored) as proxy:
+            # Every form that libcurl connects to this machine, not only the usual two.
+            # (The peers' certificate names 127.0.0.1 and localhost only.)
+            forms = ["127.0.0.1", "localhost", "127.1", "0x7f.1", "2130706433"]
             for tls in (False, True):
-                for host in ("127.0.0.1", "localhost"):
+                for host in forms + ([] if tls else ["[::ffff:127.0.0.1]", "a.localhost"]):
                     with self.subTest(tls=tls, host=host), Peer(peers.answers_stored, tls=tls) as service:
                         url = f"{'https' if tls else 'http'}://{host}:{service.port}"
                         env = dict(service.client_env(base_environment(), url), **self.proxy_variables(f"http://127.0.0.1:{proxy.port}"))
