@@ -28,9 +28,12 @@ int main(int argc, char* argv[]) {
   try {
     // Inside the try, so that it goes (erasing a line it still shows) before a catch prints.
     const auto progress = dorvs::terminalProgress(dorvs::processEnvironment());
-    const auto publish = [&progress](const std::vector<std::string>& paths,
-                                     dorvs::LineOutput& lines) {
-      return dorvs::publishWithEnvironmentSettings(paths, lines, progress.get());
+    const auto notice = [](const std::string& line) {
+      std::cerr << dorvs::diagnosticLine(line) << std::endl;
+    };
+    const auto publish = [&progress, &notice](const std::vector<std::string>& paths,
+                                              dorvs::LineOutput& lines) {
+      return dorvs::publishWithEnvironmentSettings(paths, lines, progress.get(), notice);
     };
     return dorvs::upload(arguments, publish, out);
   } catch (const dorvs::SettingsError& error) {

@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view baseUrlName = "DORVS_BASE_URL";
 constexpr std::string_view apiKeyName = "DORVS_API_KEY";
 constexpr std::string_view stallSecondsName = "DORVS_STALL_SECONDS";
+constexpr std::string_view retriesName = "DORVS_RETRIES";
 constexpr std::string_view baseUrlShape =
     "give only the scheme, the host and an optional port, such as "
     "https://myproject.example.com or https://myproject.example.com:8443";
@@ -227,6 +228,27 @@ std::chrono::seconds readStallLimit(const Environment& environment) {
   return std::chrono::seconds(seconds);
 }
 
+// Reads DORVS_RETRIES: digits only (leading zeros allowed), from 0 to 10.
+int readRetries(const Environment& environment) {
+  const auto value = environment(std::string(retriesName));
+  if (!value) {
+    return 0;
+  }
+  const bool digitsOnly = !value->empty() && std::all_of(value->begin(), value->end(), isDigit);
+  const auto significant =
+      digitsOnly ? value->substr(std::min(value->find_first_not_of('0'), value->size()))
+                 : std::string();
+  const int retries = digitsOnly && significant.size() <= 2
+                          ? (significant.empty() ? 0 : std::stoi(significant))
+                          : -1;
+  if (retries < 0 || retries > 10) {
+    throw SettingsError(std::string(retriesName) +
+                        " must be a whole number of tries from 0 to 10, in digits only "
+                        "(unset, it is 0)");
+  }
+  return retries;
+}
+
 // Returns the first of the variables that is set and not empty.
 std::optional<std::string> firstSet(const Environment& environment,
                                     std::initializer_list<const char*> names) {
@@ -297,6 +319,7 @@ ClientSettings readClientSettings(const Environment& environment) {
   connection.trust = {nonEmpty(environment("SSL_CERT_FILE")),
                       nonEmpty(environment("SSL_CERT_DIR"))};
   connection.stallLimit = readStallLimit(environment);
+  connection.retries = readRetries(environment);
   connection.proxy = checkedUrl.loopback ? ProxyUse::never : ProxyUse::fromEnvironment;
   if (!checkedUrl.loopback) {
     connection.proxyName = environmentProxyName(environment);

@@ -32,6 +32,8 @@ struct ConnectionSettings {
   ProxyUse proxy = ProxyUse::fromEnvironment;
   // The proxy the environment names, as host and port without credentials, for messages.
   std::optional<std::string> proxyName;
+  // How often a request that failed in a passing way is sent again (DORVS_RETRIES).
+  int retries = 0;
 };
 
 // Every setting of the tool, read and checked once.
@@ -46,8 +48,9 @@ using Environment = std::function<std::optional<std::string>(const std::string& 
 // Returns the process's own environment.
 Environment processEnvironment();
 
-// Reads DORVS_BASE_URL, DORVS_API_KEY, DORVS_STALL_SECONDS, the trust anchors and the proxy
-// variables, and checks them; throws SettingsError naming the variable and what is wrong.
+// Reads DORVS_BASE_URL, DORVS_API_KEY, DORVS_STALL_SECONDS, DORVS_RETRIES, the trust anchors
+// and the proxy variables, and checks them; throws SettingsError naming the variable and what is
+// wrong.
 ClientSettings readClientSettings(const Environment& environment);
 
 } // namespace dorvs

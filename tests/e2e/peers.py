@@ -77,7 +77,7 @@ def _make_certificates(folder: Path) -> None:
 
 def read_head(connection) -> tuple[bytes, dict[str, str]]:
     """Reads a request head; returns it and its headers with lower-case names."""
-    head = b""
+    head, connection.pending = connection.pending, b""
     while b"\r\n\r\n" not in head:
         data = connection.recv(4096)
         if not data:
@@ -259,6 +259,21 @@ def holds_the_body_half_read(connection, peer) -> None:
     peer.note(received=received, length=length)
     if received == length:
         connection.sendall(stored_answer())
+
+
+def refuses_head(behaviour):
+    """Answers a HEAD request, which dorvs sends before a file over 8 MiB, with 400 (no such
+    object), then runs `behaviour` for the requests that follow on the connection."""
+
+    def wrapped(connection, peer) -> None:
+        head, _ = read_head(connection)
+        if head.startswith(b"HEAD "):
+            connection.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+        else:
+            connection.pending = head + b"\r\n\r\n" + connection.pending
+        behaviour(connection, peer)
+
+    return wrapped
 
 
 class Connection:

@@ -95,11 +95,15 @@ class DeadlineTest(HostileTestCase):
         ]
         self.sparse("big.bin", 64 * MIB)  # more than the socket buffers hold
         for case, behaviour, handshake, message in cases:
-            with self.subTest(case), Peer(behaviour, handshake=handshake) as peer:
+            # A file over 8 MiB is asked about with HEAD first: the peer refuses it, or, when
+            # it never finishes a handshake, the HEAD's own connection stalls before the POST's.
+            connections = 1 if handshake else 2
+            with self.subTest(case), Peer(peers.refuses_head(behaviour) if handshake else behaviour,
+                                          handshake=handshake) as peer:
                 run = self.run_dorvs(self.env(peer), "big.bin", "never.bin")
                 origin = f"https://127.0.0.1:{peer.port}"
                 self.assert_aborted(run, "big.bin", "TransportError with SocketError: " + message.format(origin=origin))
-                self.assertEqual(peer.connections, 1)
+                self.assertEqual(peer.connections, connections)
 
     def test_a_malformed_stall_limit_stops_before_anything_is_sent(self):
         self.sparse("a.bin", 10)
@@ -141,7 +145,7 @@ class FileChangeTest(HostileTestCase):
             ("appended to", append_to),
         ]
         for case, change in changes:
-            with self.subTest(case), Peer(peers.holds_the_body_half_read) as peer:
+            with self.subTest(case), Peer(peers.refuses_head(peers.holds_the_body_half_read)) as peer:
                 self.sparse("scene.bin", 64 * MIB)
                 result = {}
                 running = threading.Thread(
@@ -323,7 +327,7 @@ class LargeFileTest(HostileTestCase):
             self.sparse("scene.bin", self.SIZE)
         except OSError as error:
             self.skipTest(f"cannot make a sparse file of 2 GiB here: {error}")
-        with Peer(peers.hashes_the_body) as peer:
+        with Peer(peers.refuses_head(peers.hashes_the_body)) as peer:
             status, out, err, peak = self.run_dorvs(peer.client_env(base_environment()), "scene.bin", preexec_fn=limit)
             self.assertEqual((status, err), (0, b""))
             self.assertEqual(out, b"Uploading scene.bin\nPositional arguments: [scene.bin]\nDone\n")

@@ -213,15 +213,25 @@ TEST_F(ExchangeTest, ARedirectToAnotherOriginIsNotFollowed) {
   const auto port = server_.url().substr(server_.url().rfind(':'));
   const auto object = "/storage/v1/object/dorv/a.json";
   // Another port, the same host under another name, and another scheme: each is elsewhere.
-  for (const auto& elsewhere : {other.url() + object, "https://localhost" + port + object,
-                                "http://127.0.0.1" + port + object}) {
-    server_.script(json::array({answer(307, {{"Location", elsewhere}}, "moved")}));
+  const auto here = server_.url();
+  const struct {
+    std::string location;
+    std::string origin;
+  } cases[] = {
+      {other.url() + object + "?q=1", other.url()},
+      {"https://localhost" + port + object, "https://localhost" + port},
+      {"http://127.0.0.1" + port + object, "http://127.0.0.1" + port},
+  };
+  for (const auto& c : cases) {
+    server_.script(json::array({answer(307, {{"Location", c.location}}, "")}));
     try {
       client().uploadObject("a.json");
-      ADD_FAILURE() << "the redirect to " << elsewhere << " was followed";
+      ADD_FAILURE() << "the redirect to " << c.location << " was followed";
     } catch (const StorageError& error) {
       EXPECT_EQ(error.statusCode(), "307");
-      EXPECT_EQ(error.message(), "moved");
+      // Origins only: the path and query stay out of the line.
+      EXPECT_EQ(error.message(),
+                "Not following the redirect to " + c.origin + ": it leads away from " + here);
     }
   }
   EXPECT_EQ(server_.requests().size(), 3u);
