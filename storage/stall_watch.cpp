@@ -1,6 +1,12 @@
 #include "storage/stall_watch.hpp"
 
 namespace dorvs {
+namespace {
+
+// Samples a quarter of a second apart: a stall shows at most that long after N seconds.
+constexpr std::chrono::milliseconds sampleSpacing{250};
+
+} // namespace
 
 void StallWatch::startSending(Clock::time_point now) {
   sendingSince_ = now;
@@ -54,7 +60,7 @@ std::optional<ExchangePhase> StallWatch::check(Clock::time_point now, std::uint6
 }
 
 bool StallWatch::sendingStalled(Clock::time_point now, std::uint64_t bytesMoved) {
-  if (samples_.empty() || now - samples_.back().time >= std::chrono::seconds(1)) {
+  if (samples_.empty() || now - samples_.back().time >= sampleSpacing) {
     samples_.push_back({now, bytesMoved});
   }
   // Keep the newest sample at or before the window's start as its baseline.

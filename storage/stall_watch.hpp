@@ -58,7 +58,7 @@ private:
   std::optional<Clock::time_point> answerDeadline_;
   AnswerClock answerClock_ = AnswerClock::requestEnd;
   bool headArrived_ = false;
-  // One sample a second over the last N seconds, and the one just before them.
+  // Samples a quarter of a second apart over the last N seconds, and the one just before.
   std::deque<Sample> samples_;
 };
 

@@ -422,3 +422,83 @@ def run_measured(args, cwd, env, timeout: float = 120, preexec_fn=None) -> tuple
                                 timeout=timeout, preexec_fn=preexec_fn)
         peak = int(peak_file.read_text().split()[-1]) * 1024 if timed else None
         return result.returncode, result.stdout, result.stderr, peak
+
+
+# -- answers that start early, connections that close, heads that grow -------------------
+
+
+def _drain_request(connection, length: int) -> None:
+    """Reads and drops the body in the background, so that the client can keep sending."""
+
+    def drain():
+        try:
+            read_body(connection, length)
+        except (ConnectionError, ssl.SSLError, OSError, ValueError):
+            pass
+
+    threading.Thread(target=drain, daemon=True).start()
+
+
+def early_refusal(read_the_request: bool):
+    """Answers 401 as soon as the head arrives, then trickles its body at 2 bytes a second,
+    reading the request meanwhile or never."""
+
+    def behaviour(connection, peer) -> None:
+        _, headers = read_head(connection)
+        if read_the_request:
+            _drain_request(connection, int(headers.get("content-length", "0")))
+        body = b'{"statusCode":"401","error":"Unauthorized","message":"Invalid key"}'
+        connection.sendall(b"HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n"
+                           b"Content-Length: %d\r\n\r\n" % len(body))
+        for start in range(0, len(body), 2):
+            connection.sendall(body[start:start + 2])
+            if peer.stopping.wait(1):
+                return
+
+    return behaviour
+
+
+def keeps_processing(connection, peer) -> None:
+    """Reads the request as it comes, and sends "102 Processing" every half second, forever."""
+    _, headers = read_head(connection)
+    _drain_request(connection, int(headers.get("content-length", "0")))
+    while not peer.stopping.wait(0.5):
+        connection.sendall(b"HTTP/1.1 102 Processing\r\n\r\n")
+
+
+def answers_once_then_closes_at_the_next_head(connection, peer) -> None:
+    """Answers one request as stored, then reads the next request's head and closes: a
+    server that closed the kept connection just as the next request went out."""
+    headers, received = read_request(connection)
+    peer.note(received=received, length=int(headers.get("content-length", "0")))
+    connection.sendall(stored_answer())
+    read_head(connection)
+
+
+def closes_after_each_head(connection, peer) -> None:
+    """Reads a request's head and closes the connection, never answering."""
+    read_head(connection)
+
+
+def long_head(lines: list[bytes], trailers: bool = False, endless: bool = False):
+    """Answers 200 with the given header lines in its head, or as trailers after a small
+    chunked body; with `endless`, repeats the lines as trailers until the client goes."""
+
+    def behaviour(connection, peer) -> None:
+        read_request(connection)
+        body = b'{"Key":"dorv/x"}'
+        if not trailers:
+            connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + b"".join(lines) +
+                               b"Content-Length: %d\r\n\r\n" % len(body) + body)
+            peer.stopping.wait()
+            return
+        connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           + b"%x\r\n%s\r\n0\r\n" % (len(body), body))
+        while True:
+            connection.sendall(b"".join(lines))
+            if not endless:
+                break
+        connection.sendall(b"\r\n")
+        peer.stopping.wait()
+
+    return behaviour

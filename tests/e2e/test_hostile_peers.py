@@ -14,6 +14,7 @@ import os
 import socket
 import tempfile
 import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -118,6 +119,86 @@ class DeadlineTest(HostileTestCase):
                     b"in digits only (unset, it is 60)\n",
                 )
                 self.assertEqual(peer.connections, 0)
+
+
+class EarlyAnswerTest(HostileTestCase):
+    """An answer that starts before the request ends is bounded by the same deadlines."""
+
+    def test_an_answer_that_starts_early_ends_the_run_within_the_deadline(self):
+        cases = [
+            ("401 at once, body trickled, request read", peers.early_refusal(True),
+             "Reading the answer from {origin} stalled: its body was not whole within 2 s of its first byte"),
+            ("401 at once, body trickled, request never read", peers.early_refusal(False),
+             "Reading the answer from {origin} stalled: its body was not whole within 2 s of its first byte"),
+            ("102 Processing every half second", peers.keeps_processing,
+             "Waiting for the answer from {origin} stalled: its head was not whole within 2 s of the request's end"),
+        ]
+        self.sparse("big.bin", 64 * MIB)
+        for case, behaviour, message in cases:
+            with self.subTest(case), Peer(peers.refuses_head(behaviour)) as peer:
+                started = time.monotonic()
+                run = self.run_dorvs(DeadlineTest.env(self, peer), "big.bin", "never.bin")
+                elapsed = time.monotonic() - started
+                origin = f"https://127.0.0.1:{peer.port}"
+                self.assert_aborted(run, "big.bin", "TransportError with SocketError: " + message.format(origin=origin))
+                self.assertLess(elapsed, STALL_SECONDS + 8, "the run outlived its deadline")
+                self.assertEqual(peer.connections, 1)
+
+
+class ClosedConnectionTest(HostileTestCase):
+    """A kept connection that the server closed while idle is not a failed upload."""
+
+    def test_a_request_meeting_a_closed_kept_connection_goes_again_on_a_fresh_one(self):
+        # Every request after the first meets a closed connection: more than libcurl's five
+        # silent resends of one handle, each allowed once per request.
+        names = [self.write_small(f"f{index}.json", index) for index in range(8)]
+        with Peer(peers.answers_once_then_closes_at_the_next_head) as peer:
+            status, out, err, _ = self.run_dorvs(peer.client_env(base_environment()), *names)
+            self.assertEqual((status, err), (0, b""))
+            expected = "".join(f"Uploading {name}\n" for name in names)
+            self.assertEqual(out, (expected + f"Positional arguments: [{', '.join(names)}]\nDone\n").encode())
+            notes = peer.wait_for_notes(len(names), HANG_GUARD_SECONDS)
+            self.assertEqual([note["received"] for note in notes], [note["length"] for note in notes])
+            self.assertEqual(peer.connections, len(names))
+
+    def test_a_peer_that_closes_after_every_head_fails_the_run_without_looping(self):
+        name = self.write_small("a.json", 1)
+        with Peer(peers.closes_after_each_head) as peer:
+            run = self.run_dorvs(dict(peer.client_env(base_environment()), DORVS_STALL_SECONDS=str(STALL_SECONDS)), name)
+            self.assert_aborted(run, name, "TransportError")
+            self.assertLessEqual(peer.connections, 3)
+
+    def write_small(self, name: str, index: int) -> str:
+        (self.folder / name).write_bytes(b'{"file":%d}' % index)
+        return name
+
+
+class HeadBoundTest(HostileTestCase):
+    """An answer's header lines, interim heads and trailers hold 256 KiB together at most."""
+
+    def test_a_head_past_256_kib_aborts_with_bounded_memory(self):
+        line = lambda size: b"X-Pad: " + b"p" * (size - 9) + b"\r\n"
+        cases = [
+            ("trailers without end", peers.long_head([line(1000)] * 64, trailers=True, endless=True)),
+            ("one line of 300 KiB", peers.long_head([line(300 * 1024)])),
+            ("small lines, 300 KiB in all", peers.long_head([line(1000)] * 300)),
+        ]
+        self.sparse("a.json", 2)
+        for case, behaviour in cases:
+            with self.subTest(case), Peer(behaviour) as peer:
+                run = self.run_dorvs(peer.client_env(base_environment()), "a.json")
+                self.assert_aborted(
+                    run, "a.json",
+                    f"The answer from https://127.0.0.1:{peer.port} is too large: its head passed the limit of 256 KiB")
+                if not SANITIZED and run[3] is not None:
+                    self.assertLess(run[3], 64 * MIB, "peak resident memory")
+
+    def test_a_head_of_250_kib_in_lines_under_100_kib_is_taken(self):
+        line = b"X-Pad: " + b"p" * (50 * 1024 - 9) + b"\r\n"
+        self.sparse("a.json", 2)
+        with Peer(peers.long_head([line] * 5)) as peer:
+            status, out, err, _ = self.run_dorvs(peer.client_env(base_environment()), "a.json")
+            self.assertEqual((status, err), (0, b""))
 
 
 class AnswerBoundTest(HostileTestCase):
