@@ -502,3 +502,42 @@ def long_head(lines: list[bytes], trailers: bool = False, endless: bool = False)
         peer.stopping.wait()
 
     return behaviour
+
+
+def fails_a_seeded_share(seed: int, share: float = 0.3):
+    """Fails a seeded share of requests, each after reading it whole: 503 and 429 with
+    `Retry-After: 0`, or a reset; stores the others, keeping each file's bytes by target."""
+    import random
+    import struct
+
+    draw = random.Random(seed)
+    lock = threading.Lock()
+
+    def behaviour(connection, peer) -> None:
+        while not peer.stopping.is_set():
+            head, headers = read_head(connection)
+            body = bytearray()
+            read_body(connection, int(headers.get("content-length", "0")), body.extend)
+            with lock:
+                roll = draw.random()
+            if roll < share * 0.45:
+                connection.sendall(b"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 0\r\nContent-Length: 0\r\n\r\n")
+            elif roll < share * 0.9:
+                connection.sendall(b"HTTP/1.1 429 Too Many Requests\r\nRetry-After: 0\r\nContent-Length: 0\r\n\r\n")
+            elif roll < share:
+                connection.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return  # closed with a reset
+            else:
+                target = head.split(b" ")[1].decode()
+                peer.note(target=target, content=file_of_form(bytes(body), headers["content-type"]))
+                connection.sendall(stored_answer())
+
+    return behaviour
+
+
+def file_of_form(body: bytes, content_type: str) -> bytes:
+    """Returns the file's bytes from a multipart body as dorvs builds it."""
+    boundary = content_type.split("boundary=", 1)[1].encode()
+    start = body.index(b"\r\n\r\n", body.index(b"filename=")) + 4
+    end = body.rindex(b"\r\n--" + boundary + b"--\r\n")
+    return body[start:end]

@@ -201,6 +201,28 @@ class HeadBoundTest(HostileTestCase):
             self.assertEqual((status, err), (0, b""))
 
 
+class RetryTest(HostileTestCase):
+    def test_a_hundred_files_through_passing_failures_are_all_stored_with_five_retries(self):
+        names = []
+        for index in range(100):
+            name = f"f{index:03d}.bin"
+            (self.folder / name).write_bytes(os.urandom(1000 + index * 37))
+            names.append(name)
+        with Peer(peers.fails_a_seeded_share(seed=12)) as peer:
+            env = dict(peer.client_env(base_environment()), DORVS_RETRIES="5")
+            status, out, err, _ = self.run_dorvs(env, *names)
+            self.assertEqual(status, 0, err)
+            self.assertTrue(out.endswith(b"Done\n"), out)
+            notices = err.decode().splitlines()
+            self.assertGreater(len(notices), 10, "the peer failed too few requests to show anything")
+            for line in notices:
+                self.assertRegex(line, r"^dorvs: f\d{3}\.bin: .+; trying again in \d+\.\d s \([1-5] of 5\)$")
+            stored = {note["target"].rsplit("/", 1)[1]: note["content"] for note in peer.notes}
+            self.assertEqual(sorted(stored), names)
+            for name in names:
+                self.assertTrue(stored[name] == (self.folder / name).read_bytes(), f"{name} differs")
+
+
 class AnswerBoundTest(HostileTestCase):
     def test_an_answer_past_one_mebibyte_aborts_with_bounded_memory(self):
         cases = [

@@ -16,6 +16,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 import urllib.parse
 from pathlib import Path
@@ -360,6 +361,38 @@ class AbortTest(PublishTestCase):
         self.assertIn(b"is the service running there? (TransportError with SocketError: ", run.stderr)
 
 
+class RetryTest(PublishTestCase):
+    def test_a_passing_failure_waits_as_retry_after_says_then_goes_again(self):
+        with self.serving() as (server, workspace):
+            data = self.write(workspace, "a.json")
+            server.script(answer(503, b"busy", headers=[("Retry-After", "1")]))
+            env = dict(self.environment(server), DORVS_RETRIES="2")
+            started = time.monotonic()
+            run = run_dorvs(["a.json"], workspace, env)
+            elapsed = time.monotonic() - started
+            self.assertEqual(run.stdout, lines("Uploading a.json") + summary("a.json"))
+            self.assertEqual(run.stderr, b"dorvs: a.json: HTTP 503; trying again in 1.0 s (1 of 2)\n")
+            self.assertEqual(run.status, 0)
+            self.assertGreaterEqual(elapsed, 1.0)
+            self.assertEqual(self.requested(server), [("POST", "a.json")] * 2)
+            self.assert_stored(server, {"a.json": data})
+
+    def test_a_constant_503_is_sent_r_plus_1_times_then_printed_as_today(self):
+        with self.serving() as (server, workspace):
+            self.write(workspace, "a.json")
+            busy = answer(503, b"Service Unavailable", headers=[("Retry-After", "0"), ("Content-Type", "text/plain")])
+            server.script(*[busy] * 3)
+            run = run_dorvs(["a.json"], workspace, dict(self.environment(server), DORVS_RETRIES="2"))
+            self.assertEqual(run.stdout, lines("Uploading a.json", "Service Unavailable") + summary("a.json"))
+            self.assertEqual(
+                run.stderr,
+                b"dorvs: a.json: HTTP 503; trying again in 0.0 s (1 of 2)\n"
+                b"dorvs: a.json: HTTP 503; trying again in 0.0 s (2 of 2)\n",
+            )
+            self.assertEqual(run.status, 1)
+            self.assertEqual(self.requested(server), [("POST", "a.json")] * 3)
+
+
 class FormatReportTest(PublishTestCase):
     """An answer that cannot be read as text or JSON: message, empty line, usage, Done; status 1."""
 
@@ -444,6 +477,8 @@ class NoRequestTest(PublishTestCase):
         ("API key not set", {"DORVS_API_KEY": None}),
         ("API key empty", {"DORVS_API_KEY": ""}),
         ("API key with a blank", {"DORVS_API_KEY": "first-half-of-the-key second-half-of-the-key"}),
+        ("retries past 10", {"DORVS_RETRIES": "11"}),
+        ("retries not in digits", {"DORVS_RETRIES": "three"}),
     ]
 
     def test_missing_or_malformed_settings_exit_with_status_2_before_any_request(self):

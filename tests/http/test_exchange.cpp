@@ -144,6 +144,84 @@ TEST_F(ExchangeTest, JudgesAnswersAsTheyArriveOverTheWire) {
   EXPECT_EQ(requests.front().connection, requests.back().connection);
 }
 
+// Retries with a clock that never sleeps: the waits and notices are recorded instead.
+struct RecordedRetries {
+  std::vector<std::string> notices;
+  std::vector<std::chrono::milliseconds> waits;
+  std::vector<double> factors{0.5, 1.0, 0.75, 1.0, 1.0, 1.0};
+  std::size_t nextFactor = 0;
+
+  RetryClock clock() {
+    return {[] { return std::chrono::system_clock::now(); },
+            [this] { return factors.at(nextFactor++ % factors.size()); },
+            [this](std::chrono::milliseconds wait) { waits.push_back(wait); }};
+  }
+  NoticeSink sink() {
+    return [this](const std::string& line) { notices.push_back(line); };
+  }
+};
+
+TEST_F(ExchangeTest, TriesPassingFailuresAgainAsOftenAsAskedAndNoOthers) {
+  using std::chrono::milliseconds;
+  const auto busy = answer(503, {{"Retry-After", "7"}}, "busy");
+  const auto slowDown = answer(
+      400, {jsonUtf8}, R"({"statusCode":"429","error":"TooManyRequests","message":"slow down"})");
+  const auto refused =
+      answer(401, {jsonUtf8}, R"({"statusCode":"401","error":"Unauthorized","message":"no"})");
+  const auto stored = answer(200, {jsonUtf8}, R"({"Key":"dorv/a.json"})");
+  json dropped = {{"drop", "before_head"}};
+  const struct {
+    const char* name;
+    int retries;
+    json script;
+    bool stored;
+    std::size_t requests;
+    std::vector<std::string> notices;
+    std::vector<milliseconds> waits;
+  } cases[] = {
+      {"passing, then stored",
+       3,
+       json::array({busy, slowDown, dropped, dropped, stored}),
+       true,
+       5,
+       // The dropped connection is sent again once by libcurl itself, on a fresh connection.
+       {"a.json: HTTP 503; trying again in 7.0 s (1 of 3)",
+        "a.json: HTTP 400; trying again in 1.0 s (2 of 3)",
+        "a.json: Empty reply from server; trying again in 4.0 s (3 of 3)"},
+       // Retry-After, then 2 s and 4 s times the factors 0.5 and 1.
+       {milliseconds(7000), milliseconds(1000), milliseconds(4000)}},
+      {"constant 503: R + 1 requests", 2, json::array({busy, busy, busy}), false, 3, {}, {}},
+      {"401 is never tried again", 5, json::array({refused}), false, 1, {}, {}},
+      {"no retries by default", 0, json::array({busy}), false, 1, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = server_.requests().size();
+    server_.script(c.script);
+    RecordedRetries recorded;
+    ClientSettings settings;
+    settings.service = {server_.url(), server_.apiKey()};
+    settings.connection.trust = {server_.caFile(), {}};
+    settings.connection.retries = c.retries;
+    BucketClient bucket(settings, nullptr, recorded.sink(), recorded.clock());
+    try {
+      EXPECT_EQ(bucket.uploadObject("a.json"), "dorv/a.json");
+      EXPECT_TRUE(c.stored);
+    } catch (const StorageError& error) {
+      EXPECT_FALSE(c.stored) << error.what();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+    EXPECT_EQ(server_.requests().size() - before, c.requests);
+    if (!c.notices.empty()) {
+      EXPECT_EQ(recorded.notices, c.notices);
+      EXPECT_EQ(recorded.waits, c.waits);
+    } else {
+      EXPECT_EQ(recorded.notices.size(), c.requests - 1);
+    }
+  }
+}
+
 int unusedPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
