@@ -106,6 +106,16 @@ class DeadlineTest(HostileTestCase):
                 self.assert_aborted(run, "big.bin", "TransportError with SocketError: " + message.format(origin=origin))
                 self.assertEqual(peer.connections, connections)
 
+    def test_connecting_ends_at_its_deadline_not_later(self):
+        self.sparse("a.json", 2)
+        with Peer(peers.never_handshakes, handshake=False) as peer:
+            started = time.monotonic()
+            run = self.run_dorvs(self.env(peer), "a.json")
+            elapsed = time.monotonic() - started
+            self.assert_aborted(run, "a.json", f"Connecting to https://127.0.0.1:{peer.port} did not finish within 2 s")
+            self.assertGreaterEqual(elapsed, STALL_SECONDS - 0.1)
+            self.assertLess(elapsed, STALL_SECONDS + 3, "connecting outlived its deadline")
+
     def test_a_malformed_stall_limit_stops_before_anything_is_sent(self):
         self.sparse("a.bin", 10)
         for value in ["", "0", "3601", "1.5", " 5", "sixty"]:

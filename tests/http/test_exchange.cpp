@@ -144,6 +144,35 @@ TEST_F(ExchangeTest, JudgesAnswersAsTheyArriveOverTheWire) {
   EXPECT_EQ(requests.front().connection, requests.back().connection);
 }
 
+TEST_F(ExchangeTest, TakesAnAnswerOfExactlyOneMebibyteAndRefusesOneByteMore) {
+  // A JSON object of exactly `size` bytes: the key, then padding in a second member.
+  auto answerOf = [](std::size_t size) {
+    const std::string start = R"({"Key":"dorv/a.json","pad":")";
+    return start + std::string(size - start.size() - 2, 'p') + "\"}";
+  };
+  const struct {
+    std::size_t size;
+    bool gzip;
+    bool taken;
+  } cases[] = {
+      {answerLimit, false, true},
+      {answerLimit + 1, false, false},
+      {answerLimit, true, true},
+      {answerLimit + 1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.gzip ? " gzip" : " plain"));
+    server_.script(json::array({answer(200, {jsonUtf8}, answerOf(c.size), c.gzip)}));
+    try {
+      EXPECT_EQ(client().uploadObject("a.json"), "dorv/a.json");
+      EXPECT_TRUE(c.taken);
+    } catch (const TransportError& error) {
+      EXPECT_FALSE(c.taken);
+      EXPECT_THAT(error.what(), HasSubstr("is too large: its body passed the limit of 1 MiB"));
+    }
+  }
+}
+
 // Retries with a clock that never sleeps: the waits and notices are recorded instead.
 struct RecordedRetries {
   std::vector<std::string> notices;
