@@ -361,6 +361,32 @@ class AbortTest(PublishTestCase):
         self.assertIn(b"is the service running there? (TransportError with SocketError: ", run.stderr)
 
 
+class AskFirstTest(PublishTestCase):
+    def test_only_a_file_over_8_mib_is_asked_about_and_an_existing_one_is_replaced_at_once(self):
+        with self.serving() as (server, workspace):
+            at_limit = self.write(workspace, "limit.bin", os.urandom(8 << 20))
+            over = self.write(workspace, "over.bin", os.urandom((8 << 20) + 1))
+            first = self.publish(server, workspace, "limit.bin", "over.bin")
+            self.assert_run(first, lines("Uploading limit.bin", "Uploading over.bin") + summary("limit.bin", "over.bin"), 0)
+            newer = self.write(workspace, "over.bin", os.urandom((8 << 20) + 1))
+            again = self.publish(server, workspace, "over.bin")
+            self.assert_run(again, lines("Uploading over.bin", "File exists, updating over.bin instead") + summary("over.bin"), 0)
+            records = server.requests()
+            self.assertEqual(
+                [(record.method, object_name(record.target)) for record in records],
+                [("POST", "limit.bin"), ("HEAD", "over.bin"), ("POST", "over.bin"), ("HEAD", "over.bin"), ("PUT", "over.bin")],
+            )
+            # The HEAD carries the POST's headers but no content type and no body.
+            head = records[1].head.decode()
+            self.assertTrue(head.startswith(f"HEAD {OBJECT_PREFIX}over.bin HTTP/1.1\r\n"), head)
+            self.assertIn("\r\napikey: [redacted]\r\n", head)
+            self.assertIn("\r\nAuthorization: Bearer [redacted]\r\n", head)
+            self.assertNotIn("content-type", head.lower())
+            self.assertEqual(records[1].body, b"")
+            self.assert_stored(server, {"limit.bin": at_limit, "over.bin": newer}, "application/octet-stream")
+            self.assertNotEqual(over, newer)
+
+
 class RetryTest(PublishTestCase):
     def test_a_passing_failure_waits_as_retry_after_says_then_goes_again(self):
         with self.serving() as (server, workspace):
