@@ -541,3 +541,22 @@ def file_of_form(body: bytes, content_type: str) -> bytes:
     start = body.index(b"\r\n\r\n", body.index(b"filename=")) + 4
     end = body.rindex(b"\r\n--" + boundary + b"--\r\n")
     return body[start:end]
+
+
+def processing_while_reading_slowly(connection, peer) -> None:
+    """Reads the body at about 2 MiB/s while sending "102 Processing" every half second,
+    then answers as stored: interim heads while the request still goes out."""
+    _, headers = read_head(connection)
+    remaining = int(headers["content-length"])
+    next_interim = time.monotonic()
+    while remaining > 0:
+        received = read_body(connection, remaining, limit=256 * 1024)
+        if received == 0:
+            return
+        remaining -= received
+        if time.monotonic() >= next_interim:
+            connection.sendall(b"HTTP/1.1 102 Processing\r\n\r\n")
+            next_interim += 0.5
+        time.sleep(0.125)
+    peer.note(received=int(headers["content-length"]) - remaining, length=int(headers["content-length"]))
+    connection.sendall(stored_answer())

@@ -155,6 +155,15 @@ class EarlyAnswerTest(HostileTestCase):
                 self.assertEqual(peer.connections, 1)
 
 
+    def test_interim_heads_while_the_request_goes_out_start_no_deadline(self):
+        self.sparse("big.bin", 8 * MIB)  # sent over about 4 s, twice the stall limit
+        with Peer(peers.processing_while_reading_slowly) as peer:
+            status, out, err, _ = self.run_dorvs(DeadlineTest.env(self, peer), "big.bin")
+            self.assertEqual((status, err), (0, b""))
+            [note] = peer.wait_for_notes(1, HANG_GUARD_SECONDS)
+            self.assertEqual(note["received"], note["length"])
+
+
 class ClosedConnectionTest(HostileTestCase):
     """A kept connection that the server closed while idle is not a failed upload."""
 
