@@ -36,9 +36,16 @@ int main(int argc, char* argv[]) {
   try {
     // Inside the try, so that it goes (erasing a line it still shows) before a catch prints.
     const auto progress = dorvs::terminalProgress(dorvs::processEnvironment());
-    const auto publish = [&progress](const std::vector<std::string>& paths,
-                                     dorvs::LineOutput& lines) {
-      return dorvs::publishWithEnvironmentSettings(paths, lines, progress.get());
+    const auto notice = [&errors](const std::string& line) {
+      try {
+        errors.line(dorvs::diagnosticLine(line));
+      } catch (const dorvs::OutputError&) {
+        // A notice that cannot be shown does not stop the run.
+      }
+    };
+    const auto publish = [&progress, &notice](const std::vector<std::string>& paths,
+                                              dorvs::LineOutput& lines) {
+      return dorvs::publishWithEnvironmentSettings(paths, lines, progress.get(), notice);
     };
     return dorvs::upload(arguments, publish, out);
   } catch (const dorvs::SettingsError& error) {

@@ -35,9 +35,29 @@ std::string keyOf(const JsonValue& answer) {
 
 } // namespace
 
-BucketClient::BucketClient(const ClientSettings& settings, ProgressObserver* observer)
+BucketClient::BucketClient(const ClientSettings& settings, ProgressObserver* observer,
+                           NoticeSink notices, RetryClock clock)
     : storageUrl_(settings.service.baseUrl + "/storage/v1"), apiKey_(settings.service.apiKey),
-      http_(settings.connection, observer) {}
+      http_(settings.connection, observer, std::move(notices), std::move(clock)) {}
+
+bool BucketClient::largeObjectExists(const std::string& path) {
+  auto url = objectUrl(storageUrl_, bucketId, path);
+  if (FileSource(path).size() <= askFirstAbove) {
+    return false;
+  }
+  HttpRequest request{"HEAD", std::move(url), requestHeaders(apiKey_), nullptr, path};
+  try {
+    return http_.send(request).status() == 200;
+  } catch (const TransportError&) {
+    return false; // the POST that follows meets the same fault, or not
+  } catch (const SocketError&) {
+    return false;
+  } catch (const TlsError&) {
+    return false;
+  } catch (const StorageError&) {
+    return false; // a redirect elsewhere: the POST says so
+  }
+}
 
 std::string BucketClient::uploadObject(const std::string& path) {
   return sendFileRequest("POST", path);
@@ -53,7 +73,7 @@ std::string BucketClient::sendFileRequest(std::string_view method, const std::st
   auto url = objectUrl(storageUrl_, bucketId, path);
   const FileSource file(path);
   MultipartBody body(boundaries_.next(), mediaType, file);
-  HttpRequest request{std::string(method), std::move(url), requestHeaders(apiKey_), body};
+  HttpRequest request{std::string(method), std::move(url), requestHeaders(apiKey_), &body, path};
   return keyOf(handleResponse(http_.send(request)));
 }
 

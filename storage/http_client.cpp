@@ -4,13 +4,18 @@
 #include "storage/curl_handles.hpp"
 #include "storage/errors.hpp"
 #include "storage/origin.hpp"
+#include "storage/socket_counters.hpp"
 #include "storage/stall_watch.hpp"
 #include "storage/transfer_failure.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <exception>
 #include <optional>
+#include <set>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace dorvs {
 namespace {
@@ -20,36 +25,79 @@ using Clock = StallWatch::Clock;
 // Large writes keep the number of TLS records and callbacks low for big files; the file's
 // bytes are read from the disk straight into this buffer of libcurl's.
 constexpr long uploadBufferSize = 512 * 1024;
+// The longest the transfer loop sleeps between looks at the deadlines and the socket.
+constexpr int lookIntervalMilliseconds = 250;
+
+// The sockets libcurl opened through this client and has not closed yet.
+using SocketSet = std::set<curl_socket_t>;
 
 // One exchange as libcurl runs it, gathered and watched by the callbacks.
 struct Exchange {
   Exchange(HttpRequest& request, std::string target, std::chrono::seconds stallLimit,
-           ProgressObserver* watcher)
-      : body(request.body), url(std::move(target)), watch(stallLimit), observer(watcher) {}
+           ProgressObserver* watcher, const SocketSet& open)
+      : body(request.body), url(std::move(target)), watch(stallLimit), observer(watcher),
+        sockets(open) {}
 
-  MultipartBody& body;
+  MultipartBody* body;
   std::string url;
   StallWatch watch;
   ProgressObserver* observer;
+  const SocketSet& sockets;
   Headers headers;
   std::string answer;
-  std::uint64_t headerBytes = 0;
+  std::uint64_t headBytes = 0;
   int status = 0;
+  // The socket the request goes out on, and its acknowledged bytes when the request began.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  std::uint64_t acknowledgedAtStart = 0;
   std::exception_ptr failure;
+  std::string failureText; // the failure's own text, for the notice of a new try
+  bool stalled = false;    // a deadline passed, which may not happen on the next try
 };
 
 // Ends the exchange with the failure a dropped connection gives, saying why.
 void failConnection(Exchange& exchange, const std::string& why) {
   exchange.failure = std::make_exception_ptr(TransportError(SocketError(why), exchange.url));
+  exchange.failureText = why;
+}
+
+std::string headTooLarge(const std::string& url) {
+  return "The answer from " + originText(url) +
+         " is too large: its head passed the limit of 256 KiB";
+}
+
+// Returns the kernel's counters of the exchange's socket, while libcurl has it open.
+std::optional<SocketCounters> socketCounters(const Exchange& exchange) {
+  if (exchange.socket == CURL_SOCKET_BAD ||
+      exchange.sockets.find(exchange.socket) == exchange.sockets.end()) {
+    return std::nullopt;
+  }
+  return readSocketCounters(exchange.socket);
+}
+
+// Starts the answer's deadline if the whole request is out and acknowledged: every byte
+// of the body handed over (bodySent) and nothing left in the socket's queue.
+void noteRequestEnd(Exchange& exchange, std::uint64_t bodySent,
+                    const std::optional<SocketCounters>& counters, Clock::time_point now) {
+  const auto bodyLength = exchange.body ? exchange.body->contentLength() : 0;
+  if (bodySent >= bodyLength && (!counters || counters->bytesQueued == 0)) {
+    exchange.watch.finishSending(now);
+  }
 }
 
 void takeHeaderLine(Exchange& exchange, std::string_view line) {
-  exchange.headerBytes += line.size();
   if (line.starts_with("HTTP/")) {
     exchange.headers.clear();
     exchange.status = statusOfLine(line);
+    if (exchange.status >= 200) { // an interim answer's head is not it
+      const auto now = Clock::now();
+      // The request may have ended since the last look: that started the deadline first.
+      noteRequestEnd(exchange, exchange.body ? exchange.body->bytesRead() : 0,
+                     socketCounters(exchange), now);
+      exchange.watch.answerStarted(now);
+    }
   } else if (isHeadEnd(line)) {
-    if (exchange.status >= 200 || exchange.status < 100) { // an interim answer's head is not it
+    if (exchange.status >= 200 || exchange.status < 100) {
       exchange.watch.headArrived();
     }
   } else {
@@ -57,11 +105,19 @@ void takeHeaderLine(Exchange& exchange, std::string_view line) {
   }
 }
 
+// Takes every line of every head and of the trailers, all of them within one bound:
+// returning 0 stops libcurl, which keeps a copy of each line itself.
 extern "C" size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   try {
-    takeHeaderLine(exchange, std::string_view(data, size * count));
-    return size * count;
+    const auto length = size * count;
+    if (length > answerHeadLimit - exchange.headBytes) {
+      failConnection(exchange, headTooLarge(exchange.url));
+      return 0;
+    }
+    exchange.headBytes += length;
+    takeHeaderLine(exchange, std::string_view(data, length));
+    return length;
   } catch (...) {
     exchange.failure = std::current_exception();
     return 0;
@@ -90,57 +146,74 @@ extern "C" size_t onAnswerBytes(char* data, size_t size, size_t count, void* use
 extern "C" size_t onRequestBytes(char* buffer, size_t size, size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   try {
-    return exchange.body.read(buffer, size * count);
+    return exchange.body->read(buffer, size * count);
   } catch (...) {
     exchange.failure = std::current_exception();
     return CURL_READFUNC_ABORT;
   }
 }
 
-// The connection is ready (new or kept) and the request is about to go out.
-extern "C" int onConnected(void* user, char*, char*, int, int) {
-  static_cast<Exchange*>(user)->watch.startSending(Clock::now());
-  return CURL_PREREQFUNC_OK;
-}
-
-void reportProgress(const Exchange& exchange, std::uint64_t bodySent) {
-  if (exchange.observer == nullptr) {
-    return;
-  }
-  const auto& file = exchange.body.file();
-  const auto fileStart = exchange.body.fileOffset();
-  const auto fileSent = bodySent > fileStart ? std::min(bodySent - fileStart, file.size()) : 0;
-  exchange.observer->requestProgress({file.path(), fileSent, file.size()});
-}
-
-// Called by libcurl several times a second while bytes move, and about once a second
-// while nothing does: keeps the deadlines and reports progress.
-extern "C" int onTransferInfo(void* user, curl_off_t, curl_off_t received, curl_off_t,
-                              curl_off_t sent) {
+// Takes the body back to its first byte, for a request that libcurl sends again on a new
+// connection because the kept one was closed while idle. Nothing else can be asked for.
+extern "C" int onSeek(void* user, curl_off_t offset, int origin) {
   auto& exchange = *static_cast<Exchange*>(user);
-  try {
-    const auto now = Clock::now();
-    const auto bodySent = static_cast<std::uint64_t>(sent);
-    if (bodySent >= exchange.body.contentLength()) {
-      exchange.watch.finishSending(now);
-    }
-    const auto moved = bodySent + static_cast<std::uint64_t>(received) + exchange.headerBytes;
-    if (const auto stalled = exchange.watch.check(now, moved)) {
-      failConnection(exchange,
-                     stallMessage(*stalled, originText(exchange.url), exchange.watch.limit()));
-      return 1;
-    }
-    reportProgress(exchange, bodySent);
-    return 0;
-  } catch (...) {
-    exchange.failure = std::current_exception();
-    return 1;
+  if (offset != 0 || origin != SEEK_SET) {
+    return CURL_SEEKFUNC_CANTSEEK;
   }
+  exchange.body->rewind();
+  return CURL_SEEKFUNC_OK;
+}
+
+extern "C" curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  const auto fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd >= 0) {
+    try {
+      static_cast<SocketSet*>(user)->insert(fd);
+    } catch (...) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+extern "C" int onCloseSocket(void* user, curl_socket_t fd) {
+  static_cast<SocketSet*>(user)->erase(fd);
+  return ::close(fd);
+}
+
+// The connection is ready (new or kept) and the request is about to go out: finds its
+// socket among the open ones by the local port libcurl names, and starts the deadlines.
+extern "C" int onConnected(void* user, char*, char*, int, int localPortNumber) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  exchange.socket = CURL_SOCKET_BAD;
+  exchange.acknowledgedAtStart = 0;
+  for (const auto fd : exchange.sockets) {
+    if (localPort(fd) == localPortNumber) {
+      exchange.socket = fd;
+      if (const auto counters = readSocketCounters(fd)) {
+        exchange.acknowledgedAtStart = counters->bytesAcknowledged;
+      }
+      break;
+    }
+  }
+  exchange.headers.clear();
+  exchange.answer.clear();
+  exchange.status = 0;
+  exchange.headBytes = 0;
+  exchange.watch.startSending(Clock::now());
+  return CURL_PREREQFUNC_OK;
 }
 
 void require(CURLcode code) {
   if (code != CURLE_OK) {
     throw TransportError(curl_easy_strerror(code), std::nullopt);
+  }
+}
+
+void require(CURLMcode code) {
+  if (code != CURLM_OK) {
+    throw TransportError(curl_multi_strerror(code), std::nullopt);
   }
 }
 
@@ -157,7 +230,9 @@ CurlList headerList(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
     append(name + ": " + value);
   }
-  append("content-type: " + request.body.contentType());
+  if (request.body != nullptr) {
+    append("content-type: " + request.body->contentType());
+  }
   // The body follows the head at once: no wait for "100 Continue", no Accept header.
   append("Expect:");
   append("Accept:");
@@ -185,46 +260,10 @@ private:
   ProgressObserver* observer_;
 };
 
-} // namespace
-
-struct HttpClient::State {
-  CurlEasy easy;
-  std::array<char, CURL_ERROR_SIZE> errorText{};
-  ConnectionSettings settings;
-  ProgressObserver* observer = nullptr;
-};
-
-HttpClient::HttpClient(const ConnectionSettings& settings, ProgressObserver* observer)
-    : state_(std::make_unique<State>()) {
-  state_->settings = settings;
-  state_->observer = observer;
-  state_->easy.reset(curl_easy_init());
-  if (!state_->easy) {
-    throw TransportError("Cannot set up the HTTP client", std::nullopt);
-  }
-  auto* easy = state_->easy.get();
-  require(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state_->errorText.data()));
-  require(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
-  require(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https,http"));
-  require(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1));
-  require(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
-  require(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
-  require(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip"));
-  require(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
-  // A proxy's answer to CONNECT is not the service's answer.
-  require(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-  require(curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L));
-  require(curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, uploadBufferSize));
-  require(curl_easy_setopt(easy, CURLOPT_POST, 1L));
-  require(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
-                           static_cast<long>(settings.stallLimit.count())));
-  require(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L));
-  require(curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRequestBytes));
-  require(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader));
-  require(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onAnswerBytes));
-  require(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onTransferInfo));
-  require(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onConnected));
-  // The proxy was decided with the settings; libcurl reads no proxy variable of its own.
+// Where libcurl finds the certificate authorities, and the proxy decided with the settings:
+// libcurl reads no proxy variable of its own, and the proxy's user part never reaches the
+// text of its errors.
+void applyProxyAndTrust(CURL* easy, const ConnectionSettings& settings) {
   require(curl_easy_setopt(easy, CURLOPT_PROXY, settings.proxy ? settings.proxy->url.c_str() : ""));
   require(curl_easy_setopt(easy, CURLOPT_NOPROXY, ""));
   if (settings.proxy && !settings.proxy->user.empty()) {
@@ -236,6 +275,63 @@ HttpClient::HttpClient(const ConnectionSettings& settings, ProgressObserver* obs
   }
   if (settings.trust.caDirectory) {
     require(curl_easy_setopt(easy, CURLOPT_CAPATH, settings.trust.caDirectory->c_str()));
+  }
+}
+
+// Sets the method: libcurl keeps a HEAD's "no body" into the next use of a handle, so every
+// request names its own.
+void applyMethod(CURL* easy, const HttpRequest& request) {
+  if (request.body == nullptr) {
+    require(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
+    return;
+  }
+  require(curl_easy_setopt(easy, CURLOPT_NOBODY, 0L));
+  require(curl_easy_setopt(easy, CURLOPT_POST, 1L));
+  require(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+  require(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(request.body->contentLength())));
+  require(curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, uploadBufferSize));
+  require(curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRequestBytes));
+  require(curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeek));
+}
+
+} // namespace
+
+struct HttpClient::Retries {
+  NoticeSink notices;
+  RetryClock clock;
+};
+
+struct HttpClient::State {
+  CurlMulti multi;
+  CurlShare share;
+  // Declared after the handles that may still close sockets into it when they go.
+  SocketSet sockets;
+  ConnectionSettings settings;
+  ProgressObserver* observer = nullptr;
+
+  ~State() {
+    // The multi handle closes its kept connections through the close callback.
+    multi.reset();
+    share.reset();
+  }
+};
+
+HttpClient::HttpClient(const ConnectionSettings& settings, ProgressObserver* observer,
+                       NoticeSink notices, RetryClock clock)
+    : state_(std::make_unique<State>()),
+      retries_(std::make_unique<Retries>(Retries{std::move(notices), std::move(clock)})) {
+  state_->settings = settings;
+  state_->observer = observer;
+  state_->multi.reset(curl_multi_init());
+  state_->share.reset(curl_share_init());
+  if (!state_->multi || !state_->share) {
+    throw TransportError("Cannot set up the HTTP client", std::nullopt);
+  }
+  // One request at a time today; the multi handle keeps the connections between them.
+  if (curl_share_setopt(state_->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) !=
+      CURLSHE_OK) {
+    throw TransportError("Cannot set up the HTTP client", std::nullopt);
   }
 }
 
@@ -272,62 +368,282 @@ TransferFailure failureOf(CURL* easy, CURLcode code, const std::string& detail,
   return failure;
 }
 
-// Sends the request once to url and reads the whole answer.
-Exchange sendOnce(CURL* easy, std::array<char, CURL_ERROR_SIZE>& errorText,
-                  const ConnectionSettings& settings, ProgressObserver* observer,
-                  HttpRequest& request, const std::string& url) {
-  Exchange exchange(request, url, settings.stallLimit, observer);
-  const auto headers = headerList(request);
-  errorText[0] = '\0';
-  require(curl_easy_setopt(easy, CURLOPT_URL, url.c_str()));
-  require(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
-  require(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()));
-  require(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                           static_cast<curl_off_t>(request.body.contentLength())));
-  require(curl_easy_setopt(easy, CURLOPT_READDATA, &exchange));
-  require(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange));
-  require(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange));
-  require(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &exchange));
-  require(curl_easy_setopt(easy, CURLOPT_PREREQDATA, &exchange));
-  const auto code = curl_easy_perform(easy);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  if (exchange.failure) {
-    std::rethrow_exception(exchange.failure);
+// One request on an easy handle of its own, with the options every request shares.
+class Transfer {
+public:
+  Transfer(HttpRequest& request, const std::string& url, CURLSH* share, SocketSet& sockets,
+           const ConnectionSettings& settings, ProgressObserver* observer)
+      : exchange_(request, url, settings.stallLimit, observer, sockets),
+        headers_(headerList(request)), easy_(curl_easy_init()) {
+    if (!easy_) {
+      throw TransportError("Cannot set up the HTTP client", std::nullopt);
+    }
+    auto* easy = easy_.get();
+    require(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText_.data()));
+    require(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+    require(curl_easy_setopt(easy, CURLOPT_SHARE, share));
+    require(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https,http"));
+    require(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1));
+    require(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
+    require(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+    require(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip"));
+    require(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
+    // A proxy's answer to CONNECT is not the service's answer.
+    require(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+    require(curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L));
+    require(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
+                             static_cast<long>(settings.stallLimit.count())));
+    require(curl_easy_setopt(easy, CURLOPT_URL, exchange_.url.c_str()));
+    require(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get()));
+    applyMethod(easy, request);
+    require(curl_easy_setopt(easy, CURLOPT_READDATA, &exchange_));
+    require(curl_easy_setopt(easy, CURLOPT_SEEKDATA, &exchange_));
+    require(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader));
+    require(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange_));
+    require(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onAnswerBytes));
+    require(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange_));
+    require(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onConnected));
+    require(curl_easy_setopt(easy, CURLOPT_PREREQDATA, &exchange_));
+    require(curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket));
+    require(curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &sockets));
+    require(curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket));
+    require(curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &sockets));
+    applyProxyAndTrust(easy, settings);
   }
-  if (code != CURLE_OK) {
-    throwTransferFailure(failureOf(easy, code, errorText.data(), exchange, settings));
+
+  CURL* easy() const { return easy_.get(); }
+  Exchange& exchange() { return exchange_; }
+  const std::array<char, CURL_ERROR_SIZE>& errorText() const { return errorText_; }
+
+  // Looks at the socket and the deadlines; returns the phase that stalled, if any.
+  std::optional<ExchangePhase> look(Clock::time_point now) {
+    curl_off_t handedOver = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_UPLOAD_T, &handedOver);
+    const auto bodySent = static_cast<std::uint64_t>(std::max<curl_off_t>(handedOver, 0));
+    auto& watch = exchange_.watch;
+    if (watch.phase() == ExchangePhase::connecting) {
+      return std::nullopt;
+    }
+    const auto counters = socketCounters(exchange_);
+    // Without the kernel's counters, the bytes handed over are the best measure there is.
+    const auto queued = counters ? counters->bytesQueued : 0;
+    const auto acknowledged =
+        counters ? counters->bytesAcknowledged - exchange_.acknowledgedAtStart : bodySent;
+    noteRequestEnd(exchange_, bodySent, counters, now);
+    reportProgress(bodySent > queued ? bodySent - queued : 0);
+    return watch.check(now, acknowledged);
   }
-  return exchange;
+
+private:
+  void reportProgress(std::uint64_t bodyAcknowledged) {
+    if (exchange_.observer == nullptr || exchange_.body == nullptr) {
+      return;
+    }
+    const auto& file = exchange_.body->file();
+    const auto fileStart = exchange_.body->fileOffset();
+    const auto fileSent =
+        bodyAcknowledged > fileStart ? std::min(bodyAcknowledged - fileStart, file.size()) : 0;
+    exchange_.observer->requestProgress({file.path(), fileSent, file.size()});
+  }
+
+  Exchange exchange_;
+  CurlList headers_;
+  std::array<char, CURL_ERROR_SIZE> errorText_{};
+  CurlEasy easy_;
+};
+
+// Keeps an easy handle in the multi handle for as long as it runs; taking it out before
+// its end drops its connection.
+class Running {
+public:
+  Running(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    require(curl_multi_add_handle(multi_, easy_));
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() { curl_multi_remove_handle(multi_, easy_); }
+
+private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
+// Returns libcurl's result for easy once its transfer is done.
+std::optional<CURLcode> resultOf(CURLM* multi, CURL* easy) {
+  int left = 0;
+  while (const auto* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+      return message->data.result;
+    }
+  }
+  return std::nullopt;
+}
+
+// Runs the transfer to its end, looking at its deadlines at least four times a second.
+CURLcode runTransfer(CURLM* multi, Transfer& transfer) {
+  const Running running(multi, transfer.easy());
+  auto& exchange = transfer.exchange();
+  for (;;) {
+    int active = 0;
+    require(curl_multi_perform(multi, &active));
+    if (const auto result = resultOf(multi, transfer.easy())) {
+      return *result;
+    }
+    if (exchange.failure) {
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    if (const auto stalled = transfer.look(Clock::now())) {
+      failConnection(exchange, stallMessage(*stalled, originText(exchange.url),
+                                            exchange.watch.limit(), exchange.watch.answerClock()));
+      exchange.stalled = true;
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    require(curl_multi_poll(multi, nullptr, 0, lookIntervalMilliseconds, nullptr));
+  }
 }
 
 } // namespace
 
-ServiceResponse HttpClient::send(HttpRequest& request) {
-  const ProgressEnd progressEnd(state_->observer);
+namespace {
+
+// How one try of a request ended: its answer, or its failure and whether that may pass.
+struct Attempt {
+  std::optional<ServiceResponse> response;
+  std::exception_ptr failure;
+  bool passing = false;
+  std::string whatFailed;
+  std::optional<std::string> retryAfter;
+};
+
+// Returns whether a failed transfer may work a moment later: the name did not resolve, or
+// the connection was refused, reset or closed before the whole answer came. A handshake
+// that failed on the certificate will fail again.
+bool isPassingTransfer(CURLcode code, long certificateVerifyResult) {
+  switch (code) {
+  case CURLE_COULDNT_RESOLVE_HOST:
+  case CURLE_COULDNT_RESOLVE_PROXY:
+  case CURLE_COULDNT_CONNECT:
+  case CURLE_SEND_ERROR:
+  case CURLE_RECV_ERROR:
+  case CURLE_GOT_NOTHING:
+  case CURLE_PARTIAL_FILE:
+  case CURLE_SEND_FAIL_REWIND:
+  case CURLE_OPERATION_TIMEDOUT: // connecting passed its deadline
+    return true;
+  case CURLE_SSL_CONNECT_ERROR:
+    return certificateVerifyResult == 0;
+  default:
+    return false;
+  }
+}
+
+Attempt failedAttempt(std::exception_ptr failure, bool passing, std::string whatFailed) {
+  Attempt attempt;
+  attempt.failure = std::move(failure);
+  attempt.passing = passing;
+  attempt.whatFailed = std::move(whatFailed);
+  return attempt;
+}
+
+Attempt transferFailed(const Transfer& transfer, CURLcode code, const ConnectionSettings& settings,
+                       const Exchange& exchange) {
+  const auto failure =
+      failureOf(transfer.easy(), code, transfer.errorText().data(), exchange, settings);
+  std::exception_ptr thrown;
+  try {
+    throwTransferFailure(failure);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  const auto text = failure.detail.empty() ? std::string(curl_easy_strerror(code)) : failure.detail;
+  return failedAttempt(
+      thrown, isPassingTransfer(code, failure.certificateVerifyResult),
+      code == CURLE_OPERATION_TIMEDOUT
+          ? stallMessage(ExchangePhase::connecting, failure.origin, settings.stallLimit)
+          : text);
+}
+
+Attempt answered(ServiceResponse response) {
+  Attempt attempt;
+  attempt.passing = isPassingAnswer(response);
+  attempt.whatFailed = "HTTP " + std::to_string(response.status());
+  const auto retryAfter = response.headers().find("retry-after");
+  if (retryAfter != response.headers().end()) {
+    attempt.retryAfter = retryAfter->second;
+  }
+  attempt.response.emplace(std::move(response));
+  return attempt;
+}
+
+} // namespace
+
+namespace {
+
+// Sends the request once, following redirects within its origin.
+Attempt attemptOnce(HttpRequest& request, CURLM* multi, CURLSH* share, SocketSet& sockets,
+                    const ConnectionSettings& settings, ProgressObserver* observer) {
+  const ProgressEnd progressEnd(observer);
   const auto origin = originOf(request.url);
   auto url = request.url;
   for (int redirects = 0;; ++redirects) {
-    auto exchange = sendOnce(state_->easy.get(), state_->errorText, state_->settings,
-                             state_->observer, request, url);
-    auto target = std::optional<std::string>();
-    if (isFollowedRedirect(exchange.status)) {
-      char* location = nullptr;
-      if (curl_easy_getinfo(state_->easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-          location != nullptr) {
-        target = location;
-      }
+    if (request.body != nullptr) {
+      request.body->rewind();
     }
-    // Credentials go nowhere but the configured origin: a redirect elsewhere is the answer.
-    if (!target || !origin || originOf(*target) != origin) {
-      return ServiceResponse(exchange.status, std::move(exchange.headers),
-                             std::move(exchange.answer));
+    Transfer transfer(request, url, share, sockets, settings, observer);
+    const auto code = runTransfer(multi, transfer);
+    auto& exchange = transfer.exchange();
+    if (exchange.failure) {
+      return failedAttempt(exchange.failure, exchange.stalled, exchange.failureText);
+    }
+    if (code == CURLE_OUT_OF_MEMORY) {
+      // libcurl's answer to a single header line past its own limit of 100 KiB.
+      return failedAttempt(
+          std::make_exception_ptr(TransportError(SocketError(headTooLarge(url)), url)), false,
+          headTooLarge(url));
+    }
+    if (code != CURLE_OK) {
+      return transferFailed(transfer, code, settings, exchange);
+    }
+    char* location = nullptr;
+    if (!isFollowedRedirect(exchange.status) ||
+        curl_easy_getinfo(transfer.easy(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+        location == nullptr) {
+      return answered(ServiceResponse(exchange.status, std::move(exchange.headers),
+                                      std::move(exchange.answer)));
+    }
+    const std::string target = location;
+    // Credentials go nowhere but the configured origin.
+    if (!origin || originOf(target) != origin) {
+      throw StorageError("Not following the redirect to " + originText(target) +
+                             ": it leads away from " + originText(origin),
+                         std::nullopt, std::to_string(exchange.status));
     }
     if (redirects == redirectLimit) {
       throw TransportError("Maximum (" + std::to_string(redirectLimit) + ") redirects followed",
                            url);
     }
-    url = std::move(*target);
-    request.body.rewind();
+    url = target;
+  }
+}
+
+} // namespace
+
+ServiceResponse HttpClient::send(HttpRequest& request) {
+  const int retries = state_->settings.retries;
+  for (int tried = 1;; ++tried) {
+    auto outcome = attemptOnce(request, state_->multi.get(), state_->share.get(), state_->sockets,
+                               state_->settings, state_->observer);
+    if (!outcome.passing || tried > retries) {
+      if (outcome.failure) {
+        std::rethrow_exception(outcome.failure);
+      }
+      return std::move(*outcome.response);
+    }
+    const auto wait = retryWait(tried, outcome.retryAfter, retries_->clock);
+    if (retries_->notices) {
+      retries_->notices(retryNotice(request.subject, outcome.whatFailed, wait, tried, retries));
+    }
+    retries_->clock.sleep(wait);
   }
 }
 

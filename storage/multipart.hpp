@@ -38,6 +38,8 @@ public:
   std::uint64_t contentLength() const { return head_.size() + file_.size() + tail_.size(); }
   // Returns the length of what precedes the file's bytes.
   std::uint64_t fileOffset() const { return head_.size(); }
+  // Returns how many of the body's bytes have been copied out so far.
+  std::uint64_t bytesRead() const { return offset_; }
   // Returns the file whose bytes the body carries.
   const FileSource& file() const { return file_; }
   // Copies the next bytes of the body into buffer; returns 0 at the end. Before the file's

@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view baseUrlName = "DORVS_BASE_URL";
 constexpr std::string_view apiKeyName = "DORVS_API_KEY";
 constexpr std::string_view stallSecondsName = "DORVS_STALL_SECONDS";
+constexpr std::string_view retriesName = "DORVS_RETRIES";
 constexpr std::string_view baseUrlShape =
     "give only the scheme, the host and an optional port, such as "
     "https://myproject.example.com or https://myproject.example.com:8443";
@@ -268,6 +269,8 @@ ClientSettings readClientSettings(const Environment& environment) {
                       nonEmpty(environment("SSL_CERT_DIR"))};
   connection.stallLimit = std::chrono::seconds(readWholeNumber(
       environment, stallSecondsName, 1, 3600, defaultStallLimit.count(), "seconds"));
+  connection.retries =
+      static_cast<int>(readWholeNumber(environment, retriesName, 0, 10, 0, "tries"));
   connection.proxy =
       chooseProxy(environment, checkedUrl.scheme, checkedUrl.host, checkedUrl.loopback);
   return {{std::move(checkedUrl.url), std::move(*apiKey)}, std::move(connection)};

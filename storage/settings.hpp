@@ -43,6 +43,8 @@ struct ConnectionSettings {
   // The proxy on the way to the service; none when requests go directly. A loopback
   // service is always reached directly, so the key never leaves the machine.
   std::optional<ProxyRoute> proxy;
+  // How often a request that failed in a passing way is sent again (DORVS_RETRIES).
+  int retries = 0;
 };
 
 // Every setting of the tool, read and checked once.
@@ -63,8 +65,9 @@ Environment processEnvironment();
 long readWholeNumber(const Environment& environment, std::string_view name, long lowest,
                      long highest, long unsetValue, std::string_view unit);
 
-// Reads DORVS_BASE_URL, DORVS_API_KEY, DORVS_STALL_SECONDS, the trust anchors and the proxy
-// variables, and checks them; throws SettingsError naming the variable and what is wrong.
+// Reads DORVS_BASE_URL, DORVS_API_KEY, DORVS_STALL_SECONDS, DORVS_RETRIES, the trust anchors
+// and the proxy variables, and checks them; throws SettingsError naming the variable and what is
+// wrong.
 ClientSettings readClientSettings(const Environment& environment);
 
 } // namespace dorvs

@@ -1,15 +1,32 @@
 #include "storage/stall_watch.hpp"
 
 namespace dorvs {
+namespace {
+
+// Samples a quarter of a second apart: a stall shows at most that long after N seconds.
+constexpr std::chrono::milliseconds sampleSpacing{250};
+
+} // namespace
 
 void StallWatch::startSending(Clock::time_point now) {
   sendingSince_ = now;
+  answerDeadline_.reset();
+  answerClock_ = AnswerClock::requestEnd;
+  headArrived_ = false;
   samples_.clear();
 }
 
 void StallWatch::finishSending(Clock::time_point now) {
   if (!answerDeadline_) {
     answerDeadline_ = now + limit_;
+    answerClock_ = AnswerClock::requestEnd;
+  }
+}
+
+void StallWatch::answerStarted(Clock::time_point now) {
+  if (!answerDeadline_) {
+    answerDeadline_ = now + limit_;
+    answerClock_ = AnswerClock::answerStart;
   }
 }
 
@@ -43,7 +60,7 @@ std::optional<ExchangePhase> StallWatch::check(Clock::time_point now, std::uint6
 }
 
 bool StallWatch::sendingStalled(Clock::time_point now, std::uint64_t bytesMoved) {
-  if (samples_.empty() || now - samples_.back().time >= std::chrono::seconds(1)) {
+  if (samples_.empty() || now - samples_.back().time >= sampleSpacing) {
     samples_.push_back({now, bytesMoved});
   }
   // Keep the newest sample at or before the window's start as its baseline.
@@ -57,9 +74,11 @@ bool StallWatch::sendingStalled(Clock::time_point now, std::uint64_t bytesMoved)
   return bytesMoved - samples_.front().bytesMoved < static_cast<std::uint64_t>(limit_.count());
 }
 
-std::string stallMessage(ExchangePhase phase, const std::string& origin,
-                         std::chrono::seconds limit) {
+std::string stallMessage(ExchangePhase phase, const std::string& origin, std::chrono::seconds limit,
+                         AnswerClock answerClock) {
   const auto seconds = std::to_string(limit.count()) + " s";
+  const auto since = answerClock == AnswerClock::requestEnd ? std::string(" of the request's end")
+                                                            : std::string(" of its first byte");
   switch (phase) {
   case ExchangePhase::connecting:
     return "Connecting to " + origin + " did not finish within " + seconds;
@@ -68,10 +87,10 @@ std::string stallMessage(ExchangePhase phase, const std::string& origin,
            std::to_string(limit.count()) + " bytes moved in " + seconds;
   case ExchangePhase::waitingForAnswer:
     return "Waiting for the answer from " + origin + " stalled: its head was not whole within " +
-           seconds + " of the request's end";
+           seconds + since;
   case ExchangePhase::readingAnswer:
     return "Reading the answer from " + origin + " stalled: its body was not whole within " +
-           seconds + " of the request's end";
+           seconds + since;
   }
   return "The exchange with " + origin + " stalled";
 }

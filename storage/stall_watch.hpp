@@ -11,20 +11,27 @@ namespace dorvs {
 // Where an exchange stood when it stalled.
 enum class ExchangePhase { connecting, sending, waitingForAnswer, readingAnswer };
 
+// What started the answer's deadline.
+enum class AnswerClock { requestEnd, answerStart };
+
 // Keeps the deadlines of one exchange, all of the same limit N: while the request is sent,
-// at least N bytes must move (either way) over any N seconds; once its last byte is out,
-// the whole answer must arrive within N seconds. Connecting is left to the HTTP library's
-// own connect timeout. Fed with the time and the bytes moved so far, about once a second.
+// the peer must acknowledge at least N of its bytes over any N seconds; once its last byte
+// is acknowledged, or the first byte of a final answer arrives, whichever is first, the
+// whole answer must arrive within N seconds. Connecting is left to the HTTP library's own
+// connect timeout. Fed with the time and the bytes acknowledged so far, about once a second.
 class StallWatch {
 public:
   using Clock = std::chrono::steady_clock;
 
   explicit StallWatch(std::chrono::seconds limit) : limit_(limit) {}
 
-  // Marks the connection as ready and the request as starting to go out.
+  // Marks the connection as ready and the request as starting to go out, from the start:
+  // a request sent again on a new connection starts every deadline again.
   void startSending(Clock::time_point now);
-  // Marks the request's last byte as sent.
+  // Marks the request's last byte as acknowledged by the peer.
   void finishSending(Clock::time_point now);
+  // Marks the first byte of the final answer (not of an interim 1xx head) as arrived.
+  void answerStarted(Clock::time_point now);
   // Notes that the answer's head has arrived whole; its body follows.
   void headArrived() { headArrived_ = true; }
   // Returns whether the answer's head has arrived whole.
@@ -35,6 +42,8 @@ public:
   // Returns where the exchange stands now.
   ExchangePhase phase() const;
   std::chrono::seconds limit() const { return limit_; }
+  // Returns what started the answer's deadline; the request's end until one started.
+  AnswerClock answerClock() const { return answerClock_; }
 
 private:
   struct Sample {
@@ -47,13 +56,15 @@ private:
   std::chrono::seconds limit_;
   std::optional<Clock::time_point> sendingSince_;
   std::optional<Clock::time_point> answerDeadline_;
+  AnswerClock answerClock_ = AnswerClock::requestEnd;
   bool headArrived_ = false;
-  // One sample a second over the last N seconds, and the one just before them.
+  // Samples a quarter of a second apart over the last N seconds, and the one just before.
   std::deque<Sample> samples_;
 };
 
-// Returns the message of a stall: the phase, the origin and the limit it passed.
-std::string stallMessage(ExchangePhase phase, const std::string& origin,
-                         std::chrono::seconds limit);
+// Returns the message of a stall: the phase, the origin, the limit it passed and, for the
+// answer, what started its deadline.
+std::string stallMessage(ExchangePhase phase, const std::string& origin, std::chrono::seconds limit,
+                         AnswerClock answerClock = AnswerClock::requestEnd);
 
 } // namespace dorvs

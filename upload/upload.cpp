@@ -26,6 +26,9 @@ bool replaceObject(BucketClient& client, const std::string& path, LineOutput& ou
 bool publishPath(BucketClient& client, const std::string& path, LineOutput& out) {
   out.line("Uploading " + path);
   try {
+    if (client.largeObjectExists(path)) {
+      return replaceObject(client, path, out);
+    }
     client.uploadObject(path);
     return true;
   } catch (const OutsideBucketError& refusal) {
@@ -54,8 +57,9 @@ PublishOutcome publishPaths(BucketClient& client, const std::vector<std::string>
 }
 
 PublishOutcome publishWithEnvironmentSettings(const std::vector<std::string>& paths,
-                                              LineOutput& out, ProgressObserver* observer) {
-  BucketClient client(readClientSettings(processEnvironment()), observer);
+                                              LineOutput& out, ProgressObserver* observer,
+                                              NoticeSink notices) {
+  BucketClient client(readClientSettings(processEnvironment()), observer, std::move(notices));
   return publishPaths(client, paths, out);
 }
 

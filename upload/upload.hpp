@@ -15,10 +15,11 @@ PublishOutcome publishPaths(BucketClient& client, const std::vector<std::string>
                             LineOutput& out);
 
 // Sets up the client from the environment's settings, then publishes the paths, reporting
-// each request's progress to observer when one is given. Throws SettingsError before
-// anything is sent when a setting is missing or malformed.
+// each request's progress to observer when one is given and each new try of a request to
+// notices. Throws SettingsError before anything is sent when a setting is missing or
+// malformed.
 PublishOutcome publishWithEnvironmentSettings(const std::vector<std::string>& paths,
-                                              LineOutput& out,
-                                              ProgressObserver* observer = nullptr);
+                                              LineOutput& out, ProgressObserver* observer = nullptr,
+                                              NoticeSink notices = {});
 
 } // namespace dorvs

@@ -77,7 +77,7 @@ def _make_certificates(folder: Path) -> None:
 
 def read_head(connection) -> tuple[bytes, dict[str, str]]:
     """Reads a request head; returns it and its headers with lower-case names."""
-    head = b""
+    head, connection.pending = connection.pending, b""
     while b"\r\n\r\n" not in head:
         data = connection.recv(4096)
         if not data:
@@ -261,6 +261,21 @@ def holds_the_body_half_read(connection, peer) -> None:
         connection.sendall(stored_answer())
 
 
+def refuses_head(behaviour):
+    """Answers a HEAD request, which dorvs sends before a file over 8 MiB, with 400 (no such
+    object), then runs `behaviour` for the requests that follow on the connection."""
+
+    def wrapped(connection, peer) -> None:
+        head, _ = read_head(connection)
+        if head.startswith(b"HEAD "):
+            connection.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+        else:
+            connection.pending = head + b"\r\n\r\n" + connection.pending
+        behaviour(connection, peer)
+
+    return wrapped
+
+
 class Connection:
     """One accepted connection, with the bytes read past a request's head."""
 
@@ -407,3 +422,141 @@ def run_measured(args, cwd, env, timeout: float = 120, preexec_fn=None) -> tuple
                                 timeout=timeout, preexec_fn=preexec_fn)
         peak = int(peak_file.read_text().split()[-1]) * 1024 if timed else None
         return result.returncode, result.stdout, result.stderr, peak
+
+
+# -- answers that start early, connections that close, heads that grow -------------------
+
+
+def _drain_request(connection, length: int) -> None:
+    """Reads and drops the body in the background, so that the client can keep sending."""
+
+    def drain():
+        try:
+            read_body(connection, length)
+        except (ConnectionError, ssl.SSLError, OSError, ValueError):
+            pass
+
+    threading.Thread(target=drain, daemon=True).start()
+
+
+def early_refusal(read_the_request: bool):
+    """Answers 401 as soon as the head arrives, then trickles its body at 2 bytes a second,
+    reading the request meanwhile or never."""
+
+    def behaviour(connection, peer) -> None:
+        _, headers = read_head(connection)
+        if read_the_request:
+            _drain_request(connection, int(headers.get("content-length", "0")))
+        body = b'{"statusCode":"401","error":"Unauthorized","message":"Invalid key"}'
+        connection.sendall(b"HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n"
+                           b"Content-Length: %d\r\n\r\n" % len(body))
+        for start in range(0, len(body), 2):
+            connection.sendall(body[start:start + 2])
+            if peer.stopping.wait(1):
+                return
+
+    return behaviour
+
+
+def keeps_processing(connection, peer) -> None:
+    """Reads the request as it comes, and sends "102 Processing" every half second, forever."""
+    _, headers = read_head(connection)
+    _drain_request(connection, int(headers.get("content-length", "0")))
+    while not peer.stopping.wait(0.5):
+        connection.sendall(b"HTTP/1.1 102 Processing\r\n\r\n")
+
+
+def answers_once_then_closes_at_the_next_head(connection, peer) -> None:
+    """Answers one request as stored, then reads the next request's head and closes: a
+    server that closed the kept connection just as the next request went out."""
+    headers, received = read_request(connection)
+    peer.note(received=received, length=int(headers.get("content-length", "0")))
+    connection.sendall(stored_answer())
+    read_head(connection)
+
+
+def closes_after_each_head(connection, peer) -> None:
+    """Reads a request's head and closes the connection, never answering."""
+    read_head(connection)
+
+
+def long_head(lines: list[bytes], trailers: bool = False, endless: bool = False):
+    """Answers 200 with the given header lines in its head, or as trailers after a small
+    chunked body; with `endless`, repeats the lines as trailers until the client goes."""
+
+    def behaviour(connection, peer) -> None:
+        read_request(connection)
+        body = b'{"Key":"dorv/x"}'
+        if not trailers:
+            connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + b"".join(lines) +
+                               b"Content-Length: %d\r\n\r\n" % len(body) + body)
+            peer.stopping.wait()
+            return
+        connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           + b"%x\r\n%s\r\n0\r\n" % (len(body), body))
+        while True:
+            connection.sendall(b"".join(lines))
+            if not endless:
+                break
+        connection.sendall(b"\r\n")
+        peer.stopping.wait()
+
+    return behaviour
+
+
+def fails_a_seeded_share(seed: int, share: float = 0.3):
+    """Fails a seeded share of requests, each after reading it whole: 503 and 429 with
+    `Retry-After: 0`, or a reset; stores the others, keeping each file's bytes by target."""
+    import random
+    import struct
+
+    draw = random.Random(seed)
+    lock = threading.Lock()
+
+    def behaviour(connection, peer) -> None:
+        while not peer.stopping.is_set():
+            head, headers = read_head(connection)
+            body = bytearray()
+            read_body(connection, int(headers.get("content-length", "0")), body.extend)
+            with lock:
+                roll = draw.random()
+            if roll < share * 0.45:
+                connection.sendall(b"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 0\r\nContent-Length: 0\r\n\r\n")
+            elif roll < share * 0.9:
+                connection.sendall(b"HTTP/1.1 429 Too Many Requests\r\nRetry-After: 0\r\nContent-Length: 0\r\n\r\n")
+            elif roll < share:
+                connection.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return  # closed with a reset
+            else:
+                target = head.split(b" ")[1].decode()
+                peer.note(target=target, content=file_of_form(bytes(body), headers["content-type"]))
+                connection.sendall(stored_answer())
+
+    return behaviour
+
+
+def file_of_form(body: bytes, content_type: str) -> bytes:
+    """Returns the file's bytes from a multipart body as dorvs builds it."""
+    boundary = content_type.split("boundary=", 1)[1].encode()
+    start = body.index(b"\r\n\r\n", body.index(b"filename=")) + 4
+    end = body.rindex(b"\r\n--" + boundary + b"--\r\n")
+    return body[start:end]
+
+
+def processing_while_reading_slowly(connection, peer) -> None:
+    """Reads the body at about 2 MiB/s while sending "102 Processing" every half second,
+    then answers as stored: interim heads while the request still goes out."""
+    _, headers = read_head(connection)
+    remaining = int(headers["content-length"])
+    next_interim = time.monotonic()
+    while remaining > 0:
+        received = read_body(connection, remaining, limit=256 * 1024)
+        if received == 0:
+            return
+        remaining -= received
+        if time.monotonic() >= next_interim:
+            connection.sendall(b"HTTP/1.1 102 Processing\r\n\r\n")
+            next_interim += 0.5
+        time.sleep(0.125)
+    peer.note(received=int(headers["content-length"]) - remaining, length=int(headers["content-length"]))
+    connection.sendall(stored_answer())

@@ -14,6 +14,7 @@ import os
 import socket
 import tempfile
 import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -95,11 +96,25 @@ class DeadlineTest(HostileTestCase):
         ]
         self.sparse("big.bin", 64 * MIB)  # more than the socket buffers hold
         for case, behaviour, handshake, message in cases:
-            with self.subTest(case), Peer(behaviour, handshake=handshake) as peer:
+            # A file over 8 MiB is asked about with HEAD first: the peer refuses it, or, when
+            # it never finishes a handshake, the HEAD's own connection stalls before the POST's.
+            connections = 1 if handshake else 2
+            with self.subTest(case), Peer(peers.refuses_head(behaviour) if handshake else behaviour,
+                                          handshake=handshake) as peer:
                 run = self.run_dorvs(self.env(peer), "big.bin", "never.bin")
                 origin = f"https://127.0.0.1:{peer.port}"
                 self.assert_aborted(run, "big.bin", "TransportError with SocketError: " + message.format(origin=origin))
-                self.assertEqual(peer.connections, 1)
+                self.assertEqual(peer.connections, connections)
+
+    def test_connecting_ends_at_its_deadline_not_later(self):
+        self.sparse("a.json", 2)
+        with Peer(peers.never_handshakes, handshake=False) as peer:
+            started = time.monotonic()
+            run = self.run_dorvs(self.env(peer), "a.json")
+            elapsed = time.monotonic() - started
+            self.assert_aborted(run, "a.json", f"Connecting to https://127.0.0.1:{peer.port} did not finish within 2 s")
+            self.assertGreaterEqual(elapsed, STALL_SECONDS - 0.1)
+            self.assertLess(elapsed, STALL_SECONDS + 3, "connecting outlived its deadline")
 
     def test_a_connect_timeout_leads_with_what_to_check(self):
         self.sparse("a.bin", 10)
@@ -131,6 +146,117 @@ class DeadlineTest(HostileTestCase):
                 self.assertEqual(peer.connections, 0)
 
 
+class EarlyAnswerTest(HostileTestCase):
+    """An answer that starts before the request ends is bounded by the same deadlines."""
+
+    def test_an_answer_that_starts_early_ends_the_run_within_the_deadline(self):
+        cases = [
+            ("401 at once, body trickled, request read", peers.early_refusal(True),
+             "Reading the answer from {origin} stalled: its body was not whole within 2 s of its first byte"),
+            ("401 at once, body trickled, request never read", peers.early_refusal(False),
+             "Reading the answer from {origin} stalled: its body was not whole within 2 s of its first byte"),
+            ("102 Processing every half second", peers.keeps_processing,
+             "Waiting for the answer from {origin} stalled: its head was not whole within 2 s of the request's end"),
+        ]
+        self.sparse("big.bin", 64 * MIB)
+        for case, behaviour, message in cases:
+            with self.subTest(case), Peer(peers.refuses_head(behaviour)) as peer:
+                started = time.monotonic()
+                run = self.run_dorvs(DeadlineTest.env(self, peer), "big.bin", "never.bin")
+                elapsed = time.monotonic() - started
+                origin = f"https://127.0.0.1:{peer.port}"
+                self.assert_aborted(run, "big.bin", "TransportError with SocketError: " + message.format(origin=origin))
+                self.assertLess(elapsed, STALL_SECONDS + 8, "the run outlived its deadline")
+                self.assertEqual(peer.connections, 1)
+
+
+    def test_interim_heads_while_the_request_goes_out_start_no_deadline(self):
+        self.sparse("big.bin", 8 * MIB)  # sent over about 4 s, twice the stall limit
+        with Peer(peers.processing_while_reading_slowly) as peer:
+            status, out, err, _ = self.run_dorvs(DeadlineTest.env(self, peer), "big.bin")
+            self.assertEqual((status, err), (0, b""))
+            [note] = peer.wait_for_notes(1, HANG_GUARD_SECONDS)
+            self.assertEqual(note["received"], note["length"])
+
+
+class ClosedConnectionTest(HostileTestCase):
+    """A kept connection that the server closed while idle is not a failed upload."""
+
+    def test_a_request_meeting_a_closed_kept_connection_goes_again_on_a_fresh_one(self):
+        # Every request after the first meets a closed connection: more than libcurl's five
+        # silent resends of one handle, each allowed once per request.
+        names = [self.write_small(f"f{index}.json", index) for index in range(8)]
+        with Peer(peers.answers_once_then_closes_at_the_next_head) as peer:
+            status, out, err, _ = self.run_dorvs(peer.client_env(base_environment()), *names)
+            self.assertEqual((status, err), (0, b""))
+            expected = "".join(f"Uploading {name}\n" for name in names)
+            self.assertEqual(out, (expected + f"Positional arguments: [{', '.join(names)}]\nDone\n").encode())
+            notes = peer.wait_for_notes(len(names), HANG_GUARD_SECONDS)
+            self.assertEqual([note["received"] for note in notes], [note["length"] for note in notes])
+            self.assertEqual(peer.connections, len(names))
+
+    def test_a_peer_that_closes_after_every_head_fails_the_run_without_looping(self):
+        name = self.write_small("a.json", 1)
+        with Peer(peers.closes_after_each_head) as peer:
+            run = self.run_dorvs(dict(peer.client_env(base_environment()), DORVS_STALL_SECONDS=str(STALL_SECONDS)), name)
+            self.assert_aborted(run, name, "TransportError")
+            self.assertLessEqual(peer.connections, 3)
+
+    def write_small(self, name: str, index: int) -> str:
+        (self.folder / name).write_bytes(b'{"file":%d}' % index)
+        return name
+
+
+class HeadBoundTest(HostileTestCase):
+    """An answer's header lines, interim heads and trailers hold 256 KiB together at most."""
+
+    def test_a_head_past_256_kib_aborts_with_bounded_memory(self):
+        line = lambda size: b"X-Pad: " + b"p" * (size - 9) + b"\r\n"
+        cases = [
+            ("trailers without end", peers.long_head([line(1000)] * 64, trailers=True, endless=True)),
+            ("one line of 300 KiB", peers.long_head([line(300 * 1024)])),
+            ("small lines, 300 KiB in all", peers.long_head([line(1000)] * 300)),
+        ]
+        self.sparse("a.json", 2)
+        for case, behaviour in cases:
+            with self.subTest(case), Peer(behaviour) as peer:
+                run = self.run_dorvs(peer.client_env(base_environment()), "a.json")
+                self.assert_aborted(
+                    run, "a.json",
+                    f"The answer from https://127.0.0.1:{peer.port} is too large: its head passed the limit of 256 KiB")
+                if not SANITIZED and run[3] is not None:
+                    self.assertLess(run[3], 64 * MIB, "peak resident memory")
+
+    def test_a_head_of_250_kib_in_lines_under_100_kib_is_taken(self):
+        line = b"X-Pad: " + b"p" * (50 * 1024 - 9) + b"\r\n"
+        self.sparse("a.json", 2)
+        with Peer(peers.long_head([line] * 5)) as peer:
+            status, out, err, _ = self.run_dorvs(peer.client_env(base_environment()), "a.json")
+            self.assertEqual((status, err), (0, b""))
+
+
+class RetryTest(HostileTestCase):
+    def test_a_hundred_files_through_passing_failures_are_all_stored_with_five_retries(self):
+        names = []
+        for index in range(100):
+            name = f"f{index:03d}.bin"
+            (self.folder / name).write_bytes(os.urandom(1000 + index * 37))
+            names.append(name)
+        with Peer(peers.fails_a_seeded_share(seed=12)) as peer:
+            env = dict(peer.client_env(base_environment()), DORVS_RETRIES="5")
+            status, out, err, _ = self.run_dorvs(env, *names)
+            self.assertEqual(status, 0, err)
+            self.assertTrue(out.endswith(b"Done\n"), out)
+            notices = err.decode().splitlines()
+            self.assertGreater(len(notices), 10, "the peer failed too few requests to show anything")
+            for line in notices:
+                self.assertRegex(line, r"^dorvs: f\d{3}\.bin: .+; trying again in \d+\.\d s \([1-5] of 5\)$")
+            stored = {note["target"].rsplit("/", 1)[1]: note["content"] for note in peer.notes}
+            self.assertEqual(sorted(stored), names)
+            for name in names:
+                self.assertTrue(stored[name] == (self.folder / name).read_bytes(), f"{name} differs")
+
+
 class AnswerBoundTest(HostileTestCase):
     def test_an_answer_past_one_mebibyte_aborts_with_bounded_memory(self):
         cases = [
@@ -157,7 +283,7 @@ class FileChangeTest(HostileTestCase):
             ("rewritten in place, its time set back", rewrite_in_place),
         ]
         for case, change in changes:
-            with self.subTest(case), Peer(peers.holds_the_body_half_read) as peer:
+            with self.subTest(case), Peer(peers.refuses_head(peers.holds_the_body_half_read)) as peer:
                 self.sparse("scene.bin", 64 * MIB)
                 result = {}
                 running = threading.Thread(
@@ -410,7 +536,7 @@ class LargeFileTest(HostileTestCase):
             self.sparse("scene.bin", self.SIZE)
         except OSError as error:
             self.skipTest(f"cannot make a sparse file of 2 GiB here: {error}")
-        with Peer(peers.hashes_the_body) as peer:
+        with Peer(peers.refuses_head(peers.hashes_the_body)) as peer:
             status, out, err, peak = self.run_dorvs(peer.client_env(base_environment()), "scene.bin", preexec_fn=limit)
             self.assertEqual((status, err), (0, b""))
             self.assertEqual(out, b"Uploading scene.bin\nPositional arguments: [scene.bin]\nDone\n")

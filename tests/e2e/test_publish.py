@@ -12,9 +12,11 @@ DORVS_BINARY names the binary; DORVS_SOURCE_DIR the source tree (for the server 
 import contextlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 import urllib.parse
 from pathlib import Path
@@ -206,6 +208,52 @@ class ReplacementTest(PublishTestCase):
             self.assert_stored(server, {"a.json": newer})
 
 
+class RequestBytesTest(PublishTestCase):
+    """A default run's requests and output, pinned byte for byte (boundaries masked)."""
+
+    def expected_head(self, server, method: str, name: str, boundary: bytes, length: int) -> bytes:
+        return (
+            f"{method} {OBJECT_PREFIX}{name} HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n"
+            "Accept-Encoding: gzip\r\nX-Client-Info: dorvs/0.0.1\r\nx-upsert: false\r\n"
+            "Authorization: Bearer [redacted]\r\napikey: [redacted]\r\n"
+            f"content-type: multipart/form-data; boundary={BOUNDARY_MASK}\r\nContent-Length: {length}\r\n\r\n"
+        ).encode()
+
+    @staticmethod
+    def expected_body(name: str, media_type: str, data: bytes) -> bytes:
+        mask = BOUNDARY_MASK.encode()
+        return (
+            b"--%s\r\ncontent-disposition: form-data; name=\"cacheControl\"\r\n\r\n3600\r\n--%s\r\n"
+            b"content-type: %s\r\ncontent-disposition: form-data; name=\"\"; filename=\"%s\"\r\n\r\n"
+            % (mask, mask, media_type.encode(), name.encode())
+        ) + data + b"\r\n--%s--\r\n" % mask
+
+    def test_an_upload_and_a_replacement_send_exactly_these_requests(self):
+        with self.serving() as (server, workspace):
+            data = self.write(workspace, "a.json", b'{"v":1}')
+            run = self.publish(server, workspace, "a.json", "a.json")
+            self.assert_run(
+                run,
+                lines("Uploading a.json", "Uploading a.json", "File exists, updating a.json instead")
+                + summary("a.json", "a.json"),
+                0,
+            )
+            records = server.requests()
+            self.assertEqual([record.method for record in records], ["POST", "POST", "PUT"])
+            body = self.expected_body("a.json", "application/json", data)
+            for record in records:
+                with self.subTest(record.method):
+                    boundaries = set(re.findall(rb"dorvs-form-boundary[^\r;\"]{51}", record.head + record.body))
+                    self.assertEqual(len(boundaries), 1, boundaries)
+                    [boundary] = boundaries
+                    mask = lambda raw: raw.replace(boundary, BOUNDARY_MASK.encode())
+                    self.assertEqual(mask(record.head), self.expected_head(server, record.method, "a.json", boundary, len(body)))
+                    self.assertEqual(mask(record.body), body)
+
+
+BOUNDARY_MASK = "dorvs-form-boundary" + "#" * 51
+
+
 class RefusalTest(PublishTestCase):
     """A refusal prints its message (or the update's) and the run goes on; exit status 1."""
 
@@ -277,24 +325,29 @@ class AbortTest(PublishTestCase):
             self.assertEqual(self.requested(server), [("POST", "a.json")])
             self.assert_stored(server, {"a.json": first})
 
-    # (case, canned answer to the second path, start of the diagnostic)
+    # (case, canned answers to the second path, start of the diagnostic, times it is sent)
     ANSWER_CASES = [
-        ("success without a Key", json_answer(200, {}), b"dorvs: "),
-        ("Key that is not a text", json_answer(200, {"Key": 7}), b"dorvs: "),
-        # On the connection the first request left open; sent once, not retried.
-        ("connection dropped before the answer", dropped_before_head(), b"dorvs: TransportError"),
-        ("connection dropped in the body", dropped_during_body(), b"dorvs: "),
+        ("success without a Key", [json_answer(200, {})], b"dorvs: ", 1),
+        ("Key that is not a text", [json_answer(200, {"Key": 7})], b"dorvs: ", 1),
+        # The connection the first request left open may have been closed while idle: the
+        # request goes again once, on a fresh connection, whose drop ends the run.
+        ("connection dropped before the answer", [dropped_before_head()] * 2, b"dorvs: TransportError", 2),
+        ("connection dropped in the body", [dropped_during_body()], b"dorvs: ", 1),
     ]
 
     def test_an_unusable_answer_aborts_and_the_third_path_is_never_requested(self):
-        for case, canned, diagnostic_start in self.ANSWER_CASES:
+        for case, canned, diagnostic_start, sent in self.ANSWER_CASES:
             with self.subTest(case), self.serving() as (server, workspace):
                 for name in ("a.json", "b.json", "c.json"):
                     self.write(workspace, name)
-                server.script(stored_answer("a.json"), canned)
+                server.script(stored_answer("a.json"), *canned)
                 run = self.publish(server, workspace, "a.json", "b.json", "c.json")
                 self.assert_aborted(run, lines("Uploading a.json", "Uploading b.json"), diagnostic_start)
-                self.assertEqual(self.requested(server), [("POST", "a.json"), ("POST", "b.json")])
+                records = server.requests(bodies=False)
+                self.assertEqual(
+                    [(record.method, object_name(record.target)) for record in records],
+                    [("POST", "a.json")] + [("POST", "b.json")] * sent,
+                )
 
     def test_a_refused_connection_is_a_transport_error(self):
         workspace = Path(tempfile.mkdtemp(dir=self.root))
@@ -306,6 +359,64 @@ class AbortTest(PublishTestCase):
         run = run_dorvs(["a.json", "b.json"], workspace, env)
         self.assert_aborted(run, lines("Uploading a.json"), b"dorvs: Nothing accepted the connection at ")
         self.assertIn(b"is the service running there? (TransportError with SocketError: ", run.stderr)
+
+
+class AskFirstTest(PublishTestCase):
+    def test_only_a_file_over_8_mib_is_asked_about_and_an_existing_one_is_replaced_at_once(self):
+        with self.serving() as (server, workspace):
+            at_limit = self.write(workspace, "limit.bin", os.urandom(8 << 20))
+            over = self.write(workspace, "over.bin", os.urandom((8 << 20) + 1))
+            first = self.publish(server, workspace, "limit.bin", "over.bin")
+            self.assert_run(first, lines("Uploading limit.bin", "Uploading over.bin") + summary("limit.bin", "over.bin"), 0)
+            newer = self.write(workspace, "over.bin", os.urandom((8 << 20) + 1))
+            again = self.publish(server, workspace, "over.bin")
+            self.assert_run(again, lines("Uploading over.bin", "File exists, updating over.bin instead") + summary("over.bin"), 0)
+            records = server.requests()
+            self.assertEqual(
+                [(record.method, object_name(record.target)) for record in records],
+                [("POST", "limit.bin"), ("HEAD", "over.bin"), ("POST", "over.bin"), ("HEAD", "over.bin"), ("PUT", "over.bin")],
+            )
+            # The HEAD carries the POST's headers but no content type and no body.
+            head = records[1].head.decode()
+            self.assertTrue(head.startswith(f"HEAD {OBJECT_PREFIX}over.bin HTTP/1.1\r\n"), head)
+            self.assertIn("\r\napikey: [redacted]\r\n", head)
+            self.assertIn("\r\nAuthorization: Bearer [redacted]\r\n", head)
+            self.assertNotIn("content-type", head.lower())
+            self.assertEqual(records[1].body, b"")
+            self.assert_stored(server, {"limit.bin": at_limit, "over.bin": newer}, "application/octet-stream")
+            self.assertNotEqual(over, newer)
+
+
+class RetryTest(PublishTestCase):
+    def test_a_passing_failure_waits_as_retry_after_says_then_goes_again(self):
+        with self.serving() as (server, workspace):
+            data = self.write(workspace, "a.json")
+            server.script(answer(503, b"busy", headers=[("Retry-After", "1")]))
+            env = dict(self.environment(server), DORVS_RETRIES="2")
+            started = time.monotonic()
+            run = run_dorvs(["a.json"], workspace, env)
+            elapsed = time.monotonic() - started
+            self.assertEqual(run.stdout, lines("Uploading a.json") + summary("a.json"))
+            self.assertEqual(run.stderr, b"dorvs: a.json: HTTP 503; trying again in 1.0 s (1 of 2)\n")
+            self.assertEqual(run.status, 0)
+            self.assertGreaterEqual(elapsed, 1.0)
+            self.assertEqual(self.requested(server), [("POST", "a.json")] * 2)
+            self.assert_stored(server, {"a.json": data})
+
+    def test_a_constant_503_is_sent_r_plus_1_times_then_printed_as_today(self):
+        with self.serving() as (server, workspace):
+            self.write(workspace, "a.json")
+            busy = answer(503, b"Service Unavailable", headers=[("Retry-After", "0"), ("Content-Type", "text/plain")])
+            server.script(*[busy] * 3)
+            run = run_dorvs(["a.json"], workspace, dict(self.environment(server), DORVS_RETRIES="2"))
+            self.assertEqual(run.stdout, lines("Uploading a.json", "Service Unavailable") + summary("a.json"))
+            self.assertEqual(
+                run.stderr,
+                b"dorvs: a.json: HTTP 503; trying again in 0.0 s (1 of 2)\n"
+                b"dorvs: a.json: HTTP 503; trying again in 0.0 s (2 of 2)\n",
+            )
+            self.assertEqual(run.status, 1)
+            self.assertEqual(self.requested(server), [("POST", "a.json")] * 3)
 
 
 class FormatReportTest(PublishTestCase):
@@ -392,6 +503,8 @@ class NoRequestTest(PublishTestCase):
         ("API key not set", {"DORVS_API_KEY": None}),
         ("API key empty", {"DORVS_API_KEY": ""}),
         ("API key with a blank", {"DORVS_API_KEY": "first-half-of-the-key second-half-of-the-key"}),
+        ("retries past 10", {"DORVS_RETRIES": "11"}),
+        ("retries not in digits", {"DORVS_RETRIES": "three"}),
     ]
 
     def test_missing_or_malformed_settings_exit_with_status_2_before_any_request(self):
@@ -470,7 +583,11 @@ class StoredBytesTest(PublishTestCase):
             paths = [path for path, _, _ in self.FILES]
             run = self.publish(server, workspace, *paths)
             self.assert_run(run, lines(*(f"Uploading {path}" for path in paths)) + summary(*paths), 0)
-            self.assertEqual(self.requested(server), [("POST", path) for path in paths])
+            # Only the file over 8 MiB is asked about first; its object is not there yet.
+            self.assertEqual(
+                self.requested(server),
+                [("POST", path) for path in paths[:-1]] + [("HEAD", "big.bin"), ("POST", "big.bin")],
+            )
             self.assertEqual(
                 server.stored_objects(),
                 sorted((path, size, media_type) for path, size, media_type in self.FILES),

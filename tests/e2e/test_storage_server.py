@@ -1,6 +1,7 @@
 """Checks of the local storage server itself, driven with http.client and raw TLS sockets."""
 
 import gzip
+import hashlib
 import http.client
 import json
 import os
@@ -106,6 +107,27 @@ class ServerTestCase(unittest.TestCase):
 
 
 class StorageApiTest(ServerTestCase):
+    def test_head_tells_whether_an_object_is_stored_with_its_md5_as_etag(self):
+        content = os.urandom(3 * MIB + 7)
+        self.assertEqual(self.upload("POST", "big.bin", content, media_type="application/octet-stream")[0], 200)
+        connection = self.server.connection()
+        try:
+            # One connection: a HEAD answer carries no body that would break the next one.
+            for name, expected in (("big.bin", 200), ("absent.bin", 400), ("big.bin", 200)):
+                with self.subTest(name=name):
+                    status, headers, body = self.send("HEAD", BUCKET + name, headers=self.server.auth_headers(),
+                                                      connection=connection)
+                    self.assertEqual((status, body), (expected, b""))
+                    headers = {name.lower(): value for name, value in headers}
+                    if expected == 200:
+                        self.assertEqual(headers["content-length"], str(len(content)))
+                        self.assertEqual(headers["etag"], '"%s"' % hashlib.md5(content).hexdigest())
+                    else:
+                        self.assertEqual(headers["content-length"], "0")
+                        self.assertNotIn("etag", headers)
+        finally:
+            connection.close()
+
     def test_upload_duplicate_and_replacement(self):
         status, body = self.upload("POST", "scene.json", b'{"v":1}')
         self.assertEqual(status, 200)

@@ -156,6 +156,30 @@ TEST_F(BucketClientTest, UploadAndUpdateDifferInMethodAndBoundaryOnly) {
   EXPECT_EQ(requests[0].connection, requests[1].connection);
 }
 
+// Counts what a progress observer hears.
+struct CountingObserver : ProgressObserver {
+  void requestProgress(const RequestProgress&) override { ++progress; }
+  void requestEnded() override { ++ended; }
+  int progress = 0;
+  int ended = 0;
+};
+
+TEST_F(BucketClientTest, TellsTheObserverOfTheEndOfEveryRequest) {
+  writeFile("a.json", "{}");
+  ClientSettings settings;
+  settings.service = {server_.url(), server_.apiKey()};
+  settings.connection.trust = {server_.caFile(), {}};
+  CountingObserver observer;
+  BucketClient bucket(settings, &observer);
+
+  bucket.uploadObject("a.json");
+  EXPECT_EQ(observer.ended, 1);
+  // Stored already: "Duplicate", then the PUT that replaces it.
+  EXPECT_THROW(bucket.uploadObject("a.json"), StorageError);
+  bucket.updateObject("a.json");
+  EXPECT_EQ(observer.ended, 3);
+}
+
 TEST_F(BucketClientTest, RefusesAPathThatLeadsOutOfTheBucketBeforeReadingIt) {
   auto bucket = client(server_);
   for (const auto* path : {"../a.json", "x/../../b/c"}) {

@@ -144,6 +144,113 @@ TEST_F(ExchangeTest, JudgesAnswersAsTheyArriveOverTheWire) {
   EXPECT_EQ(requests.front().connection, requests.back().connection);
 }
 
+TEST_F(ExchangeTest, TakesAnAnswerOfExactlyOneMebibyteAndRefusesOneByteMore) {
+  // A JSON object of exactly `size` bytes: the key, then padding in a second member.
+  auto answerOf = [](std::size_t size) {
+    const std::string start = R"({"Key":"dorv/a.json","pad":")";
+    return start + std::string(size - start.size() - 2, 'p') + "\"}";
+  };
+  const struct {
+    std::size_t size;
+    bool gzip;
+    bool taken;
+  } cases[] = {
+      {answerLimit, false, true},
+      {answerLimit + 1, false, false},
+      {answerLimit, true, true},
+      {answerLimit + 1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.gzip ? " gzip" : " plain"));
+    server_.script(json::array({answer(200, {jsonUtf8}, answerOf(c.size), c.gzip)}));
+    try {
+      EXPECT_EQ(client().uploadObject("a.json"), "dorv/a.json");
+      EXPECT_TRUE(c.taken);
+    } catch (const TransportError& error) {
+      EXPECT_FALSE(c.taken);
+      EXPECT_THAT(error.what(), HasSubstr("is too large: its body passed the limit of 1 MiB"));
+    }
+  }
+}
+
+// Retries with a clock that never sleeps: the waits and notices are recorded instead.
+struct RecordedRetries {
+  std::vector<std::string> notices;
+  std::vector<std::chrono::milliseconds> waits;
+  std::vector<double> factors{0.5, 1.0, 0.75, 1.0, 1.0, 1.0};
+  std::size_t nextFactor = 0;
+
+  RetryClock clock() {
+    return {[] { return std::chrono::system_clock::now(); },
+            [this] { return factors.at(nextFactor++ % factors.size()); },
+            [this](std::chrono::milliseconds wait) { waits.push_back(wait); }};
+  }
+  NoticeSink sink() {
+    return [this](const std::string& line) { notices.push_back(line); };
+  }
+};
+
+TEST_F(ExchangeTest, TriesPassingFailuresAgainAsOftenAsAskedAndNoOthers) {
+  using std::chrono::milliseconds;
+  const auto busy = answer(503, {{"Retry-After", "7"}}, "busy");
+  const auto slowDown = answer(
+      400, {jsonUtf8}, R"({"statusCode":"429","error":"TooManyRequests","message":"slow down"})");
+  const auto refused =
+      answer(401, {jsonUtf8}, R"({"statusCode":"401","error":"Unauthorized","message":"no"})");
+  const auto stored = answer(200, {jsonUtf8}, R"({"Key":"dorv/a.json"})");
+  json dropped = {{"drop", "before_head"}};
+  const struct {
+    const char* name;
+    int retries;
+    json script;
+    bool stored;
+    std::size_t requests;
+    std::vector<std::string> notices;
+    std::vector<milliseconds> waits;
+  } cases[] = {
+      {"passing, then stored",
+       3,
+       json::array({busy, slowDown, dropped, dropped, stored}),
+       true,
+       5,
+       // The dropped connection is sent again once by libcurl itself, on a fresh connection.
+       {"a.json: HTTP 503; trying again in 7.0 s (1 of 3)",
+        "a.json: HTTP 400; trying again in 1.0 s (2 of 3)",
+        "a.json: Empty reply from server; trying again in 4.0 s (3 of 3)"},
+       // Retry-After, then 2 s and 4 s times the factors 0.5 and 1.
+       {milliseconds(7000), milliseconds(1000), milliseconds(4000)}},
+      {"constant 503: R + 1 requests", 2, json::array({busy, busy, busy}), false, 3, {}, {}},
+      {"401 is never tried again", 5, json::array({refused}), false, 1, {}, {}},
+      {"no retries by default", 0, json::array({busy}), false, 1, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = server_.requests().size();
+    server_.script(c.script);
+    RecordedRetries recorded;
+    ClientSettings settings;
+    settings.service = {server_.url(), server_.apiKey()};
+    settings.connection.trust = {server_.caFile(), {}};
+    settings.connection.retries = c.retries;
+    BucketClient bucket(settings, nullptr, recorded.sink(), recorded.clock());
+    try {
+      EXPECT_EQ(bucket.uploadObject("a.json"), "dorv/a.json");
+      EXPECT_TRUE(c.stored);
+    } catch (const StorageError& error) {
+      EXPECT_FALSE(c.stored) << error.what();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+    EXPECT_EQ(server_.requests().size() - before, c.requests);
+    if (!c.notices.empty()) {
+      EXPECT_EQ(recorded.notices, c.notices);
+      EXPECT_EQ(recorded.waits, c.waits);
+    } else {
+      EXPECT_EQ(recorded.notices.size(), c.requests - 1);
+    }
+  }
+}
+
 int unusedPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -213,15 +320,25 @@ TEST_F(ExchangeTest, ARedirectToAnotherOriginIsNotFollowed) {
   const auto port = server_.url().substr(server_.url().rfind(':'));
   const auto object = "/storage/v1/object/dorv/a.json";
   // Another port, the same host under another name, and another scheme: each is elsewhere.
-  for (const auto& elsewhere : {other.url() + object, "https://localhost" + port + object,
-                                "http://127.0.0.1" + port + object}) {
-    server_.script(json::array({answer(307, {{"Location", elsewhere}}, "moved")}));
+  const auto here = server_.url();
+  const struct {
+    std::string location;
+    std::string origin;
+  } cases[] = {
+      {other.url() + object + "?q=1", other.url()},
+      {"https://localhost" + port + object, "https://localhost" + port},
+      {"http://127.0.0.1" + port + object, "http://127.0.0.1" + port},
+  };
+  for (const auto& c : cases) {
+    server_.script(json::array({answer(307, {{"Location", c.location}}, "")}));
     try {
       client().uploadObject("a.json");
-      ADD_FAILURE() << "the redirect to " << elsewhere << " was followed";
+      ADD_FAILURE() << "the redirect to " << c.location << " was followed";
     } catch (const StorageError& error) {
       EXPECT_EQ(error.statusCode(), "307");
-      EXPECT_EQ(error.message(), "moved");
+      // Origins only: the path and query stay out of the line.
+      EXPECT_EQ(error.message(),
+                "Not following the redirect to " + c.origin + ": it leads away from " + here);
     }
   }
   EXPECT_EQ(server_.requests().size(), 3u);

@@ -167,6 +167,18 @@ TEST_F(MultipartBodyTest, AFileThatChangesIsRefusedBeforeItsLastByteIsHandedOver
   }
 }
 
+TEST_F(MultipartBodyTest, TheReadThatEndsExactlyAtTheFilesLastByteChecksTheFile) {
+  // A read that leaves no room after the file's last byte must check the file itself: the
+  // check before the tail comes too late, once the last byte is out.
+  const std::string content(5000, 'y');
+  const auto& source = file(content);
+  MultipartBody body(boundary, "text/plain", source);
+  std::string buffer(body.fileOffset() + 4000, '\0');
+  ASSERT_EQ(body.read(buffer.data(), buffer.size()), buffer.size());
+  std::ofstream(source.path(), std::ios::app) << "late";
+  EXPECT_THROW(body.read(buffer.data(), 1000), FileReadError);
+}
+
 TEST_F(MultipartBodyTest, AFileThatReportsNoSizeButHasBytesIsRefused) {
   // /proc reports a size of 0 for files that hold text.
   const FileSource status("/proc/self/status");

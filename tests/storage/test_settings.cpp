@@ -189,6 +189,34 @@ TEST(SettingsTest, ReadsTheStallLimitAsDigitsFromOneTo3600) {
   }
 }
 
+TEST(SettingsTest, ReadsTheRetriesAsDigitsFromZeroToTen) {
+  auto withRetries = [](std::optional<std::string> value) {
+    std::map<std::string, std::string> variables = {
+        {"DORVS_BASE_URL", "https://myproject.example.com"}, {"DORVS_API_KEY", freshKey()}};
+    if (value) {
+      variables["DORVS_RETRIES"] = *value;
+    }
+    return readClientSettings(environmentOf(variables)).connection.retries;
+  };
+  EXPECT_EQ(withRetries(std::nullopt), 0);
+  EXPECT_EQ(withRetries("0"), 0);
+  EXPECT_EQ(withRetries("000"), 0);
+  EXPECT_EQ(withRetries("3"), 3);
+  EXPECT_EQ(withRetries("0010"), 10);
+  EXPECT_EQ(withRetries("10"), 10);
+  for (const std::string bad :
+       {"", "11", "100", "-1", "+1", " 1", "1 ", "1.0", "two", "0x1", "99999999999999999999"}) {
+    try {
+      withRetries(bad);
+      ADD_FAILURE() << "accepted \"" << bad << "\"";
+    } catch (const SettingsError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "DORVS_RETRIES must be a whole number of tries from 0 to 10, in digits only "
+                "(unset, it is 0)");
+    }
+  }
+}
+
 TEST(SettingsTest, ALoopbackServiceNeverGoesThroughAProxy) {
   const std::map<std::string, std::string> proxies = {
       {"https_proxy", "http://user:secret@proxy.example.com:3128"},

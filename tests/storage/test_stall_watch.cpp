@@ -53,7 +53,8 @@ TEST(StallWatchTest, SendingStallsWhenFewerThanNBytesMoveOverNSeconds) {
       // The window runs from the first check, half a second in.
       {"nothing moves", checks({{60, 0}}), 21},
       {"a burst, then nothing", checks({{1, 5000}, {59, 0}}), 21},
-      {"flow, then nothing for N seconds", checks({{10, 1000}, {50, 0}}), 31},
+      // The last bytes moved at check 10 (5 s in): the stall shows N seconds later.
+      {"flow, then nothing for N seconds", checks({{10, 1000}, {50, 0}}), 30},
   };
   for (const auto& c : cases) {
     StallWatch watch(seconds(10));

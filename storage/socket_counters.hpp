@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace dorvs {
+
+// What the kernel knows of a TCP connection's outgoing bytes.
+struct SocketCounters {
+  std::uint64_t bytesAcknowledged = 0; // by the peer, since the connection opened
+  std::uint64_t bytesQueued = 0;       // handed to the kernel and not yet acknowledged
+};
+
+// Reads the counters of the TCP socket fd; absent when fd is not a TCP socket or the
+// kernel does not keep them.
+std::optional<SocketCounters> readSocketCounters(int fd);
+
+// Returns the local port of the socket fd, or 0 when it has none.
+int localPort(int fd);
+
+} // namespace dorvs
