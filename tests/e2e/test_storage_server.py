@@ -373,7 +373,8 @@ class ControlTest(ServerTestCase):
 
     def test_raw_answers_and_dropped_connections(self):
         key = self.server.key
-        keyed_get = f"GET {BUCKET}r HTTP/1.1\r\nHost: h\r\napikey: {key}\r\nAuthorization: Bearer {key}\r\n\r\n".encode()
+        credentials = f"apikey: {key}\r\nAuthorization: Bearer {key}\r\n"
+        keyed_get = f"GET {BUCKET}r HTTP/1.1\r\nHost: h\r\n{credentials}\r\n".encode()
         raw = b"HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=\"utf-8\"\r\n\r\n{}"
         self.server.script(raw_answer(raw))
         self.assertEqual(self.raw_exchange(keyed_get), raw)
@@ -421,7 +422,8 @@ class ControlTest(ServerTestCase):
         # promised at 20 MB and partly sent, is neither read nor kept.
         self.server.script(answer(418, b"tea"))
         key = self.server.key
-        for label, credentials in [("no key", ""), ("wrong key", f"apikey: {key}x\r\nAuthorization: Bearer {key}x\r\n")]:
+        wrong = f"apikey: {key}x\r\nAuthorization: Bearer {key}x\r\n"
+        for label, credentials in [("no key", ""), ("wrong key", wrong)]:
             with self.subTest(label):
                 head = f"POST {BUCKET}canned.bin HTTP/1.1\r\nHost: h\r\n{credentials}Content-Length: {20 * 10**6}\r\n\r\n"
                 received = self.raw_exchange(head.encode() + bytes(256 * 1024))
