@@ -1,6 +1,7 @@
-# Installs the manual page and the copyright file beside the binary (bin/ installs that),
-# and describes the Debian package that `cpack -G DEB` makes in the build folder.
-# Needs GNUInstallDirs, included before the binary's folder.
+# Installs the manual page, the copyright file, the changelog and lintian's overrides beside
+# the binary (bin/ installs that), and describes the Debian package that `cpack -G DEB`
+# makes in the build folder.
+# Needs GNUInstallDirs, included before the binary's folder, and DORVS_MIN_CURL_VERSION.
 
 # The page is installed compressed, as Debian keeps them; -n leaves out the name and time
 # stamp, so the same page makes the same bytes.
@@ -15,8 +16,24 @@ add_custom_command(
   VERBATIM)
 add_custom_target(dorvs_manpage ALL DEPENDS ${DORVS_MANPAGE})
 
+# The package is native, so its changelog is the Debian one, doc/changelog, whose latest
+# entry has to name the version being built.
+file(STRINGS ${PROJECT_SOURCE_DIR}/doc/changelog DORVS_CHANGELOG_TOP LIMIT_COUNT 1)
+if(NOT DORVS_CHANGELOG_TOP MATCHES "^dorvs \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "doc/changelog starts with \"${DORVS_CHANGELOG_TOP}\", not an entry for version ${PROJECT_VERSION}")
+endif()
+set(DORVS_CHANGELOG ${PROJECT_BINARY_DIR}/changelog.gz)
+add_custom_command(
+  OUTPUT ${DORVS_CHANGELOG}
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/doc/changelog ${PROJECT_BINARY_DIR}/changelog
+  COMMAND ${DORVS_GZIP} -9nf ${PROJECT_BINARY_DIR}/changelog
+  DEPENDS ${PROJECT_SOURCE_DIR}/doc/changelog
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(dorvs_changelog ALL DEPENDS ${DORVS_CHANGELOG})
+
 install(FILES ${DORVS_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright ${DORVS_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME dorvs)
@@ -39,8 +56,11 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends comes from the shared libraries the binary links (dpkg-shlibdeps, from dpkg-dev).
+# Depends comes from the shared libraries the binary links (dpkg-shlibdeps, from dpkg-dev),
+# with libcurl raised to the oldest version that has every option the client sets: the
+# library's own symbols date only from when its functions came, not its options.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= ${DORVS_MIN_CURL_VERSION})")
 # Server certificates are always verified: the system's certificate authorities are wanted.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -84,6 +84,7 @@ class StorageServer:
         control: bool = True,
         tls_dir: Path | None = None,
         idle_seconds: float | None = None,
+        head_seconds: float | None = None,
     ):
         self.key = key or fresh_key()
         self.root = Path(tempfile.mkdtemp(prefix="dorvs-storage-"))
@@ -92,6 +93,7 @@ class StorageServer:
         self.log_path = self.root / "server.log"
         self._control = control
         self._idle_seconds = idle_seconds
+        self._head_seconds = head_seconds
         self._process: subprocess.Popen | None = None
         self.url = ""
         self.port = 0
@@ -105,6 +107,8 @@ class StorageServer:
         command += ["--tls-dir", str(self.tls_dir)] + (["--control"] if self._control else [])
         if self._idle_seconds is not None:
             command += ["--idle-seconds", str(self._idle_seconds)]
+        if self._head_seconds is not None:
+            command += ["--head-seconds", str(self._head_seconds)]
         env = dict(os.environ, DORVS_API_KEY=self.key)
         with open(self.log_path, "wb") as log:
             self._process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL)

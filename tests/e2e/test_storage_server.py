@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import uuid
 
@@ -31,6 +32,8 @@ BOUNDARY = "dorvs-test-boundary-" + "x" * 50
 MIB = 1 << 20
 # The server's MAX_CONNECTIONS: how many connections it serves at once.
 CONNECTION_LIMIT = 16
+# The server's MAX_PENDING_HEADS: how many connections may be reading their first head.
+PENDING_HEAD_LIMIT = 16
 
 
 def form_body(content: bytes, media_type="application/json", filename="a.json", field_name="", cache="3600"):
@@ -363,7 +366,7 @@ class StorageApiTest(ServerTestCase):
 class ControlTest(ServerTestCase):
     def test_canned_answer_is_sent_as_given_and_the_request_recorded(self):
         self.server.script(answer(418, b"tea", headers=[("X-B", "2"), ("x-a", "1"), ("X-B", "3")], reason="Teapot"))
-        body, headers = form_body(b"{}")[0], {"Content-Type": "text/plain", "apikey": "k"}
+        body, headers = form_body(b"{}")[0], {"Content-Type": "text/plain", **self.server.auth_headers()}
         status, answer_headers, answer_body = self.send("POST", BUCKET + "canned.json?x=1", body, headers)
         self.assertEqual((status, answer_body), (418, b"tea"))
         self.assertEqual(answer_headers, [("X-B", "2"), ("x-a", "1"), ("X-B", "3"), ("Content-Length", "3")])
@@ -372,7 +375,7 @@ class ControlTest(ServerTestCase):
         [record] = [r for r in self.server.requests() if r.method == "POST"]
         self.assertEqual((record.method, record.target, record.body), ("POST", BUCKET + "canned.json?x=1", body))
         self.assertTrue(record.head.startswith(f"POST {BUCKET}canned.json?x=1 HTTP/1.1\r\n".encode()))
-        self.assertTrue(record.head.endswith(b"\r\napikey: k\r\n\r\n"))
+        self.assertTrue(record.head.endswith(b"\r\napikey: [redacted]\r\nAuthorization: Bearer [redacted]\r\n\r\n"))
         self.assertIn(f"\r\nContent-Length: {len(body)}\r\n".encode(), record.head)
 
     def test_record_holds_the_exact_head_bytes(self):
@@ -391,16 +394,19 @@ class ControlTest(ServerTestCase):
         self.assertEqual(len(self.server.requests()), 3)
 
     def test_raw_answers_and_dropped_connections(self):
+        key = self.server.key
+        credentials = f"apikey: {key}\r\nAuthorization: Bearer {key}\r\n"
+        keyed_get = f"GET {BUCKET}r HTTP/1.1\r\nHost: h\r\n{credentials}\r\n".encode()
         raw = b"HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=\"utf-8\"\r\n\r\n{}"
         self.server.script(raw_answer(raw))
-        self.assertEqual(self.raw_exchange(f"GET {BUCKET}r HTTP/1.1\r\nHost: h\r\n\r\n".encode()), raw)
+        self.assertEqual(self.raw_exchange(keyed_get), raw)
 
         self.server.script(dropped_before_head())
         with self.assertRaises(http.client.RemoteDisconnected):
             self.get("dropped.json")
 
         self.server.script(dropped_during_body(body=b'{"Key":'))
-        received = self.raw_exchange(f"GET {BUCKET}r HTTP/1.1\r\nHost: h\r\n\r\n".encode())
+        received = self.raw_exchange(keyed_get)
         head, _, body = received.partition(b"\r\n\r\n")
         self.assertEqual(body, b'{"Key":')
         self.assertIn(b"\r\nContent-Length: 1007", head)
@@ -433,6 +439,21 @@ class ControlTest(ServerTestCase):
                 self.assertEqual((status, json.loads(body)["statusCode"]), (400, "400"))
         self.assertEqual(self.get("unscripted.json")[0], 400)
 
+    def test_a_canned_answer_waits_for_a_request_with_the_key(self):
+        # Without the key a request gets the refusal, not the queued answer, and its body,
+        # promised at 20 MB and partly sent, is neither read nor kept.
+        self.server.script(answer(418, b"tea"))
+        key = self.server.key
+        wrong = f"apikey: {key}x\r\nAuthorization: Bearer {key}x\r\n"
+        for label, credentials in [("no key", ""), ("wrong key", wrong)]:
+            with self.subTest(label):
+                head = f"POST {BUCKET}canned.bin HTTP/1.1\r\nHost: h\r\n{credentials}Content-Length: {20 * 10**6}\r\n\r\n"
+                received = self.raw_exchange(head.encode() + bytes(256 * 1024))
+                self.assertEqual(json.loads(received.partition(b"\r\n\r\n")[2]), UNAUTHORIZED)
+        self.assertEqual([(r.method, r.body) for r in self.server.requests()], [("POST", b""), ("POST", b"")])
+        self.assertEqual(list((self.server.data_dir / "control").iterdir()), [], "a body was kept")
+        self.assertEqual(self.get("canned.bin")[::2], (418, b"tea"), "the canned answer is still queued")
+
     def test_control_asks_for_the_key(self):
         key = self.server.key
         credentials = [("no key", {}), ("wrong key", {"apikey": key + "x", "Authorization": f"Bearer {key}x"})]
@@ -463,6 +484,94 @@ class ControlTest(ServerTestCase):
                 [record] = self.server.requests()
                 # Masked here too, so that a failure does not print the key.
                 self.assertEqual(record.head.replace(key.encode(), b"<the key>"), head(*recorded))
+
+
+def dribble(connections: list, head: bytes, pause: float, stop: threading.Event) -> None:
+    """Sends `head` a byte at a time on every connection, one byte on each every `pause` seconds."""
+    for byte in head:
+        for connection in connections:
+            try:
+                connection.sendall(bytes([byte]))
+            except OSError:
+                pass  # closed by the server
+        if stop.wait(pause):
+            return
+
+
+def closed_by_server(tls, seconds: float) -> bool:
+    """Whether the server closes the connection within `seconds`, sending nothing."""
+    tls.settimeout(seconds)
+    try:
+        return tls.recv(1) == b""
+    except TimeoutError:
+        return False
+    except OSError:
+        return True
+
+
+class SlowHeadTest(unittest.TestCase):
+    """Connections that send a head a byte at a time, which no key holder should have to wait for."""
+
+    def open_tls(self, server: StorageServer):
+        plain = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+        tls = server.ssl_context().wrap_socket(plain, server_hostname="127.0.0.1")
+        self.addCleanup(tls.close)
+        return tls
+
+    def test_dribbled_heads_on_every_slot_do_not_keep_a_key_holder_out(self):
+        # Each byte comes within the idle time, and the heads have time enough, so only the
+        # head slots can stop them; more of them than there are slots of either kind.
+        with StorageServer(idle_seconds=5, head_seconds=60) as server:
+            kept = server.connection(timeout=8)  # a key holder's connection, open before them
+            self.addCleanup(kept.close)
+            kept.request("GET", BUCKET + "before", headers=server.auth_headers())
+            response = kept.getresponse()
+            response.read()
+            self.assertEqual(response.status, 400)
+
+            slow = [self.open_tls(server) for _ in range(max(CONNECTION_LIMIT, PENDING_HEAD_LIMIT) + 4)]
+            stop = threading.Event()
+            dribbler = threading.Thread(target=dribble, args=(slow, f"GET {BUCKET}x HTTP/1.1\r\n".encode(), 4, stop))
+            dribbler.start()
+            self.addCleanup(dribbler.join)
+            self.addCleanup(stop.set)
+
+            # Served within a few seconds, long before any dribbled head runs out of time.
+            connection = server.connection(timeout=8)
+            self.addCleanup(connection.close)
+            connection.request("GET", BUCKET + "now", headers=server.auth_headers())
+            self.assertEqual(connection.getresponse().status, 400)
+            kept.request("GET", BUCKET + "again", headers=server.auth_headers())
+            self.assertEqual(kept.getresponse().status, 400, "the key holder's open connection was closed")
+
+            # Room was made by closing the oldest slow connections, as many as came beyond
+            # the head slots; the newest is still open (asked first: it falls idle 5 s after
+            # its last byte, 1 s after the stop or later).
+            stop.set()
+            dribbler.join()
+            self.assertFalse(closed_by_server(slow[-1], 0.3))
+            beyond = len(slow) + 1 - PENDING_HEAD_LIMIT
+            self.assertEqual([closed_by_server(tls, 1) for tls in slow[:beyond]], [True] * beyond)
+
+    def test_a_head_has_to_come_whole_in_time(self):
+        # A byte every half second never leaves the connection idle for 5 s, yet the head,
+        # which would take 20 s, is cut off 2 s after its first byte; a client that opens a
+        # connection and sends nothing, not even its TLS handshake, has the same 2 s.
+        with StorageServer(idle_seconds=5, head_seconds=2) as server:
+            tls = self.open_tls(server)
+            stop = threading.Event()
+            self.addCleanup(stop.set)
+            head = f"GET {BUCKET}x HTTP/1.1\r\nHost: h\r\nX-Slow: {'x' * 10}\r\n\r\n".encode()
+            threading.Thread(target=dribble, args=([tls], head, 0.5, stop), daemon=True).start()
+            started = time.monotonic()
+            self.assertEqual(tls.recv(1024), b"", "the server answered a head that never came whole")
+            self.assertLess(time.monotonic() - started, 4.5)
+            self.assertIn("its request head took longer than 2 s", server.log_text())
+
+            with socket.create_connection(("127.0.0.1", server.port), timeout=30) as silent:
+                started = time.monotonic()
+                self.assertEqual(silent.recv(1024), b"")
+                self.assertLess(time.monotonic() - started, 4.5)
 
 
 class WithoutControlTest(ServerTestCase):
