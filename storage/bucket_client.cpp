@@ -45,7 +45,9 @@ bool BucketClient::largeObjectExists(const std::string& path) {
   if (FileSource(path).size() <= askFirstAbove) {
     return false;
   }
-  HttpRequest request{"HEAD", std::move(url), requestHeaders(apiKey_), nullptr, path};
+  // Asked once: whatever goes wrong, the POST follows as it would without the question.
+  HttpRequest request{"HEAD",  std::move(url), requestHeaders(apiKey_),
+                      nullptr, path,           Retrying::never};
   try {
     return http_.send(request).status() == 200;
   } catch (const TransportError&) {

@@ -629,7 +629,7 @@ Attempt attemptOnce(HttpRequest& request, CURLM* multi, CURLSH* share, SocketSet
 } // namespace
 
 ServiceResponse HttpClient::send(HttpRequest& request) {
-  const int retries = state_->settings.retries;
+  const int retries = request.retrying == Retrying::never ? 0 : state_->settings.retries;
   for (int tried = 1;; ++tried) {
     auto outcome = attemptOnce(request, state_->multi.get(), state_->share.get(), state_->sockets,
                                state_->settings, state_->observer);

@@ -21,12 +21,16 @@ inline constexpr std::size_t answerLimit = 1024 * 1024;
 // The most an answer's header lines, interim heads and trailers may hold together.
 inline constexpr std::size_t answerHeadLimit = 256 * 1024;
 
+// Whether a request that failed in a passing way may be sent again.
+enum class Retrying { asSettingsAllow, never };
+
 struct HttpRequest {
   std::string method; // "POST" or "PUT" with a body; "HEAD" without one
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   MultipartBody* body = nullptr; // none for HEAD
   std::string subject;           // what a notice of a new try names: the local path
+  Retrying retrying = Retrying::asSettingsAllow;
 };
 
 // Takes a line for the error stream, such as the notice of a new try.

@@ -386,6 +386,15 @@ class AskFirstTest(PublishTestCase):
             self.assert_stored(server, {"limit.bin": at_limit, "over.bin": newer}, "application/octet-stream")
             self.assertNotEqual(over, newer)
 
+    def test_a_failed_head_is_asked_once_even_with_retries_and_the_post_follows(self):
+        with self.serving() as (server, workspace):
+            data = self.write(workspace, "over.bin", os.urandom((8 << 20) + 1))
+            server.script(answer(503, headers=[("Retry-After", "0")]))  # a HEAD answer: no body
+            run = run_dorvs(["over.bin"], workspace, dict(self.environment(server), DORVS_RETRIES="3"))
+            self.assert_run(run, lines("Uploading over.bin") + summary("over.bin"), 0)
+            self.assertEqual(self.requested(server), [("HEAD", "over.bin"), ("POST", "over.bin")])
+            self.assert_stored(server, {"over.bin": data}, "application/octet-stream")
+
 
 class RetryTest(PublishTestCase):
     def test_a_passing_failure_waits_as_retry_after_says_then_goes_again(self):
