@@ -2,6 +2,7 @@
 
 #include "storage/ascii.hpp"
 #include "storage/errors.hpp"
+#include "storage/trust_store.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -296,6 +297,7 @@ ClientSettings readClientSettings(const Environment& environment) {
   ConnectionSettings connection;
   connection.trust = {nonEmpty(environment("SSL_CERT_FILE")),
                       nonEmpty(environment("SSL_CERT_DIR"))};
+  addSystemBundle(connection);
   connection.stallLimit = readStallLimit(environment);
   connection.proxy = checkedUrl.loopback ? ProxyUse::never : ProxyUse::fromEnvironment;
   if (!checkedUrl.loopback) {

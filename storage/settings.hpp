@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace dorvs {
 
@@ -32,6 +33,8 @@ struct ConnectionSettings {
   ProxyUse proxy = ProxyUse::fromEnvironment;
   // The proxy the environment names, as host and port without credentials, for messages.
   std::optional<std::string> proxyName;
+  // The places searched in vain for the system's bundle of certificate authorities.
+  std::vector<std::string> bundlesSought;
 };
 
 // Every setting of the tool, read and checked once.
