@@ -1,0 +1,27 @@
+# The portable build (scripts/build-portable): links the static libcurl, nghttp2, OpenSSL and
+# zlib installed under DORVS_PORTABLE_PREFIX, and the C++ runtime, so that the binary needs
+# only the C library. Defines CURL::libcurl in place of the system's.
+
+set(DORVS_PORTABLE_PREFIX "/opt/deps" CACHE PATH "Where the portable build's static libraries are")
+
+set(dorvs_portable_libraries)
+foreach(name curl nghttp2 ssl crypto z)
+  find_library(DORVS_PORTABLE_LIB_${name} NAMES lib${name}.a
+               PATHS ${DORVS_PORTABLE_PREFIX}/lib NO_DEFAULT_PATH)
+  if(NOT DORVS_PORTABLE_LIB_${name})
+    message(FATAL_ERROR "DORVS_PORTABLE: no lib${name}.a in ${DORVS_PORTABLE_PREFIX}/lib")
+  endif()
+  list(APPEND dorvs_portable_libraries ${DORVS_PORTABLE_LIB_${name}})
+endforeach()
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+add_library(CURL::libcurl INTERFACE IMPORTED)
+set_target_properties(CURL::libcurl PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${DORVS_PORTABLE_PREFIX}/include
+  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+  INTERFACE_LINK_LIBRARIES "${dorvs_portable_libraries};Threads::Threads;${CMAKE_DL_LIBS}")
+
+# The code tells the portable build apart where it must (the search for CA bundles).
+add_compile_definitions(DORVS_PORTABLE)
+add_link_options(-static-libstdc++ -static-libgcc)
