@@ -14,6 +14,14 @@ foreach(name curl nghttp2 ssl crypto z)
   list(APPEND dorvs_portable_libraries ${DORVS_PORTABLE_LIB_${name}})
 endforeach()
 
+# What FindCURL would set, so that checks of libcurl's version hold for this one too.
+file(STRINGS ${DORVS_PORTABLE_PREFIX}/include/curl/curlver.h dorvs_curl_version_line
+     REGEX "^#define LIBCURL_VERSION \"[^\"]*\"")
+string(REGEX REPLACE "^#define LIBCURL_VERSION \"([^\"]*)\".*" "\\1" CURL_VERSION_STRING
+                     "${dorvs_curl_version_line}")
+set(CURL_FOUND TRUE)
+message(STATUS "DORVS_PORTABLE: libcurl ${CURL_VERSION_STRING} from ${DORVS_PORTABLE_PREFIX}")
+
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 add_library(CURL::libcurl INTERFACE IMPORTED)
