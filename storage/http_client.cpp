@@ -365,6 +365,7 @@ TransferFailure failureOf(CURL* easy, CURLcode code, const std::string& detail,
   failure.proxyAnswer = connectCode;
   failure.certificateVerifyResult = verifyResult;
   failure.stallLimit = settings.stallLimit;
+  failure.bundlesSought = settings.bundlesSought;
   return failure;
 }
 

@@ -4,6 +4,7 @@
 #include "storage/errors.hpp"
 #include "storage/loopback.hpp"
 #include "storage/proxy_choice.hpp"
+#include "storage/trust_store.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -267,6 +268,7 @@ ClientSettings readClientSettings(const Environment& environment) {
   ConnectionSettings connection;
   connection.trust = {nonEmpty(environment("SSL_CERT_FILE")),
                       nonEmpty(environment("SSL_CERT_DIR"))};
+  addSystemBundle(connection);
   connection.stallLimit = std::chrono::seconds(readWholeNumber(
       environment, stallSecondsName, 1, 3600, defaultStallLimit.count(), "seconds"));
   connection.retries =

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dorvs {
 
@@ -45,6 +46,8 @@ struct ConnectionSettings {
   std::optional<ProxyRoute> proxy;
   // How often a request that failed in a passing way is sent again (DORVS_RETRIES).
   int retries = 0;
+  // The places searched in vain for the system's bundle of certificate authorities.
+  std::vector<std::string> bundlesSought;
 };
 
 // Every setting of the tool, read and checked once.

@@ -91,7 +91,26 @@ std::optional<std::string> proxyHint(const TransferFailure& failure) {
   return std::nullopt;
 }
 
+// Names the places searched for the system's bundle when none was there and verifying failed.
+std::optional<std::string> missingBundleHint(const TransferFailure& failure) {
+  const bool unverified = failure.code == CURLE_SSL_CACERT_BADFILE ||
+                          (failure.code == CURLE_PEER_FAILED_VERIFICATION &&
+                           failure.certificateVerifyResult != hostnameMismatch);
+  if (!unverified || failure.bundlesSought.empty()) {
+    return std::nullopt;
+  }
+  std::string places;
+  for (const auto& place : failure.bundlesSought) {
+    places += (places.empty() ? "" : ", ") + place;
+  }
+  return "No bundle of certificate authorities was found (tried " + places +
+         "): set SSL_CERT_FILE to the file of the system's certificate authorities";
+}
+
 std::optional<std::string> certificateHint(const TransferFailure& failure) {
+  if (auto hint = missingBundleHint(failure)) {
+    return hint;
+  }
   if (failure.code == CURLE_SSL_CACERT_BADFILE) {
     return std::string("The certificate authorities that SSL_CERT_FILE or SSL_CERT_DIR name "
                        "cannot be read: check the path");

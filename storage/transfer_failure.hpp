@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace dorvs {
 
@@ -24,6 +25,8 @@ struct TransferFailure {
   long proxyAnswer = 0;             // the proxy's status for CONNECT; 0 when none came
   long certificateVerifyResult = 0; // OpenSSL's verdict on the peer's certificate
   std::chrono::seconds stallLimit{0};
+  // The places searched in vain for the system's bundle of certificate authorities.
+  std::vector<std::string> bundlesSought;
 };
 
 // Throws the error a failed libcurl transfer stands for: TlsError for the handshake,
