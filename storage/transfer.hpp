@@ -1,0 +1,81 @@
+#pragma once
+
+#include "storage/curl_handles.hpp"
+#include "storage/http_client.hpp"
+#include "storage/socket_counters.hpp"
+#include "storage/stall_watch.hpp"
+
+#include <array>
+#include <curl/curl.h>
+#include <exception>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace dorvs {
+
+// The sockets libcurl opened through a client and has not closed yet.
+using SocketSet = std::set<curl_socket_t>;
+
+// One exchange as libcurl runs it, gathered and watched by the callbacks.
+struct Exchange {
+  using Clock = StallWatch::Clock;
+
+  Exchange(HttpRequest& request, std::string target, std::chrono::seconds stallLimit,
+           ProgressObserver* watcher, const SocketSet& open)
+      : body(request.body), url(std::move(target)), watch(stallLimit), observer(watcher),
+        sockets(open) {}
+
+  MultipartBody* body;
+  std::string url;
+  StallWatch watch;
+  ProgressObserver* observer;
+  const SocketSet& sockets;
+  Headers headers;
+  std::string answer;
+  std::uint64_t headBytes = 0;
+  int status = 0;
+  // The socket the request goes out on, and its acknowledged bytes when the request began.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  std::uint64_t acknowledgedAtStart = 0;
+  std::exception_ptr failure;
+  std::string failureText; // the failure's own text, for the notice of a new try
+  bool stalled = false;    // a deadline passed, which may not happen on the next try
+};
+
+// One request on an easy handle of its own, with the options every request shares; its
+// callbacks gather the answer into the exchange and keep its bounds.
+class Transfer {
+public:
+  using Clock = StallWatch::Clock;
+
+  // Sets up the handle for request to url, sharing TLS sessions through share and keeping
+  // the sockets it opens in sockets; both must outlive the transfer.
+  Transfer(HttpRequest& request, const std::string& url, CURLSH* share, SocketSet& sockets,
+           const ConnectionSettings& settings, ProgressObserver* observer);
+
+  CURL* easy() const { return easy_.get(); }
+  Exchange& exchange() { return exchange_; }
+  const Exchange& exchange() const { return exchange_; }
+  const std::array<char, CURL_ERROR_SIZE>& errorText() const { return errorText_; }
+
+  // Looks at the socket and the deadlines; returns the phase that stalled, if any.
+  std::optional<ExchangePhase> look(Clock::time_point now);
+
+private:
+  void reportProgress(std::uint64_t bodyAcknowledged);
+
+  Exchange exchange_;
+  CurlList headers_;
+  std::array<char, CURL_ERROR_SIZE> errorText_{};
+  CurlEasy easy_;
+};
+
+// Runs the transfer in multi to its end, looking at its deadlines at least four times a
+// second; returns libcurl's result, or CURLE_ABORTED_BY_CALLBACK with the exchange's failure.
+CURLcode runTransfer(CURLM* multi, Transfer& transfer);
+
+// Returns the message of an answer whose head passed its bound.
+std::string headTooLarge(const std::string& url);
+
+} // namespace dorvs
