@@ -20,6 +20,7 @@ constexpr std::string_view baseUrlName = "DORVS_BASE_URL";
 constexpr std::string_view apiKeyName = "DORVS_API_KEY";
 constexpr std::string_view stallSecondsName = "DORVS_STALL_SECONDS";
 constexpr std::string_view retriesName = "DORVS_RETRIES";
+constexpr std::string_view skipUnchangedName = "DORVS_SKIP_UNCHANGED";
 constexpr std::string_view baseUrlShape =
     "give only the scheme, the host and an optional port, such as "
     "https://myproject.example.com or https://myproject.example.com:8443";
@@ -249,6 +250,20 @@ int readRetries(const Environment& environment) {
   return retries;
 }
 
+// Reads DORVS_SKIP_UNCHANGED: "1" skips unchanged files; "0", empty or unset sends them.
+UnchangedFiles readUnchangedFiles(const Environment& environment) {
+  const auto value = environment(std::string(skipUnchangedName));
+  if (!value || value->empty() || *value == "0") {
+    return UnchangedFiles::send;
+  }
+  if (*value == "1") {
+    return UnchangedFiles::skip;
+  }
+  throw SettingsError(std::string(skipUnchangedName) +
+                      " must be 1 (skip files the service already holds unchanged), or 0 or "
+                      "empty (send every file)");
+}
+
 // Returns the first of the variables that is set and not empty.
 std::optional<std::string> firstSet(const Environment& environment,
                                     std::initializer_list<const char*> names) {
@@ -324,7 +339,8 @@ ClientSettings readClientSettings(const Environment& environment) {
   if (!checkedUrl.loopback) {
     connection.proxyName = environmentProxyName(environment);
   }
-  return {{std::move(checkedUrl.url), std::move(*apiKey)}, std::move(connection)};
+  const auto unchanged = readUnchangedFiles(environment);
+  return {{std::move(checkedUrl.url), std::move(*apiKey)}, std::move(connection), unchanged};
 }
 
 } // namespace dorvs

@@ -36,10 +36,14 @@ struct ConnectionSettings {
   int retries = 0;
 };
 
+// What becomes of a file whose object the service already holds with the same bytes.
+enum class UnchangedFiles { send, skip };
+
 // Every setting of the tool, read and checked once.
 struct ClientSettings {
   ServiceSettings service;
   ConnectionSettings connection;
+  UnchangedFiles unchanged = UnchangedFiles::send;
 };
 
 // Looks up an environment variable; absent when it is not set.
@@ -48,9 +52,9 @@ using Environment = std::function<std::optional<std::string>(const std::string& 
 // Returns the process's own environment.
 Environment processEnvironment();
 
-// Reads DORVS_BASE_URL, DORVS_API_KEY, DORVS_STALL_SECONDS, DORVS_RETRIES, the trust anchors
-// and the proxy variables, and checks them; throws SettingsError naming the variable and what is
-// wrong.
+// Reads DORVS_BASE_URL, DORVS_API_KEY, DORVS_STALL_SECONDS, DORVS_RETRIES,
+// DORVS_SKIP_UNCHANGED, the trust anchors and the proxy variables, and checks them; throws
+// SettingsError naming the variable and what is wrong.
 ClientSettings readClientSettings(const Environment& environment);
 
 } // namespace dorvs
