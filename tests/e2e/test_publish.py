@@ -444,6 +444,7 @@ class NoRequestTest(PublishTestCase):
         ("API key not set", {"DORVS_API_KEY": None}),
         ("API key empty", {"DORVS_API_KEY": ""}),
         ("API key with a blank", {"DORVS_API_KEY": "first-half-of-the-key second-half-of-the-key"}),
+        ("skipping unchanged files asked with a word", {"DORVS_SKIP_UNCHANGED": "yes"}),
     ]
 
     def test_missing_or_malformed_settings_exit_with_status_2_before_any_request(self):
