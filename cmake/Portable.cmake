@@ -1,6 +1,6 @@
 # The portable build (scripts/build-portable): links the static libcurl, nghttp2, OpenSSL and
 # zlib installed under DORVS_PORTABLE_PREFIX, and the C++ runtime, so that the binary needs
-# only the C library. Defines CURL::libcurl in place of the system's.
+# only the C library. Defines CURL::libcurl and OpenSSL::Crypto in place of the system's.
 
 set(DORVS_PORTABLE_PREFIX "/opt/deps" CACHE PATH "Where the portable build's static libraries are")
 
@@ -29,6 +29,12 @@ set_target_properties(CURL::libcurl PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${DORVS_PORTABLE_PREFIX}/include
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
   INTERFACE_LINK_LIBRARIES "${dorvs_portable_libraries};Threads::Threads;${CMAKE_DL_LIBS}")
+
+# The file digests use OpenSSL's own library, the one libcurl links.
+add_library(OpenSSL::Crypto INTERFACE IMPORTED)
+set_target_properties(OpenSSL::Crypto PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${DORVS_PORTABLE_PREFIX}/include
+  INTERFACE_LINK_LIBRARIES "${DORVS_PORTABLE_LIB_crypto};Threads::Threads;${CMAKE_DL_LIBS}")
 
 # The code tells the portable build apart where it must (the search for CA bundles).
 add_compile_definitions(DORVS_PORTABLE)

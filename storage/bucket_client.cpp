@@ -2,9 +2,12 @@
 
 #include "storage/errors.hpp"
 #include "storage/extension_table.hpp"
+#include "storage/file_digest.hpp"
 #include "storage/file_source.hpp"
 #include "storage/object_url.hpp"
 #include "storage/response.hpp"
+
+#include <algorithm>
 
 namespace dorvs {
 namespace {
@@ -33,6 +36,25 @@ std::string keyOf(const JsonValue& answer) {
   return key->get<std::string>();
 }
 
+// Returns the value of a header, by its lower-case name.
+std::optional<std::string> headerValue(const Headers& headers, const std::string& name) {
+  const auto found = headers.find(name);
+  if (found == headers.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+// Returns the Content-Length of a HEAD's answer: the size of the object it tells of.
+std::optional<std::uint64_t> sizeOf(const Headers& headers) {
+  const auto text = headerValue(headers, "content-length");
+  if (!text || text->empty() || text->size() > 19 ||
+      !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return std::stoull(*text);
+}
+
 } // namespace
 
 BucketClient::BucketClient(const ClientSettings& settings, ProgressObserver* observer,
@@ -41,24 +63,46 @@ BucketClient::BucketClient(const ClientSettings& settings, ProgressObserver* obs
       http_(settings.connection, observer, std::move(notices), std::move(clock)) {}
 
 bool BucketClient::largeObjectExists(const std::string& path) {
-  auto url = objectUrl(storageUrl_, bucketId, path);
+  // A path that leads out of the bucket is refused before its file is opened.
+  objectUrl(storageUrl_, bucketId, path);
   if (FileSource(path).size() <= askFirstAbove) {
     return false;
   }
-  // Asked once: whatever goes wrong, the POST follows as it would without the question.
-  HttpRequest request{"HEAD",  std::move(url), requestHeaders(apiKey_),
-                      nullptr, path,           Retrying::never};
+  return storedObject(path).has_value();
+}
+
+std::optional<StoredObject> BucketClient::storedObject(const std::string& path) {
+  // Asked once: whatever goes wrong, the file is published as it would be without the question.
+  HttpRequest request{"HEAD",
+                      objectUrl(storageUrl_, bucketId, path),
+                      requestHeaders(apiKey_),
+                      nullptr,
+                      path,
+                      Retrying::never};
   try {
-    return http_.send(request).status() == 200;
+    const auto answer = http_.send(request);
+    if (answer.status() != 200) {
+      return std::nullopt;
+    }
+    return StoredObject{sizeOf(answer.headers()), headerValue(answer.headers(), "etag")};
   } catch (const TransportError&) {
-    return false; // the POST that follows meets the same fault, or not
+    return std::nullopt; // the POST that follows meets the same fault, or not
   } catch (const SocketError&) {
-    return false;
+    return std::nullopt;
   } catch (const TlsError&) {
-    return false;
+    return std::nullopt;
   } catch (const StorageError&) {
-    return false; // a redirect elsewhere: the POST says so
+    return std::nullopt; // a redirect elsewhere: the POST says so
   }
+}
+
+bool BucketClient::holdsSameContent(const std::string& path, const StoredObject& stored) {
+  const FileSource file(path);
+  if (stored.size != file.size() || !stored.etag) {
+    return false;
+  }
+  // A multipart ETag ("…-2") or a weak one (W/"…") never equals a quoted digest.
+  return *stored.etag == '"' + md5Hex(file) + '"';
 }
 
 std::string BucketClient::uploadObject(const std::string& path) {

@@ -22,6 +22,7 @@ constexpr std::string_view baseUrlName = "DORVS_BASE_URL";
 constexpr std::string_view apiKeyName = "DORVS_API_KEY";
 constexpr std::string_view stallSecondsName = "DORVS_STALL_SECONDS";
 constexpr std::string_view retriesName = "DORVS_RETRIES";
+constexpr std::string_view skipUnchangedName = "DORVS_SKIP_UNCHANGED";
 constexpr std::string_view baseUrlShape =
     "give only the scheme, the host and an optional port, such as "
     "https://myproject.example.com or https://myproject.example.com:8443";
@@ -202,6 +203,20 @@ void checkApiKey(const std::string& apiKey) {
   }
 }
 
+// Reads DORVS_SKIP_UNCHANGED: "1" skips unchanged files; "0", empty or unset sends them.
+UnchangedFiles readUnchangedFiles(const Environment& environment) {
+  const auto value = environment(std::string(skipUnchangedName));
+  if (!value || value->empty() || *value == "0") {
+    return UnchangedFiles::send;
+  }
+  if (*value == "1") {
+    return UnchangedFiles::skip;
+  }
+  throw SettingsError(std::string(skipUnchangedName) +
+                      " must be 1 (skip files the service already holds unchanged), or 0 or "
+                      "empty (send every file)");
+}
+
 // Returns the digits' value, or none when they are not digits only or the value passes limit.
 std::optional<long> digitsValue(std::string_view digits, long limit) {
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit)) {
@@ -275,7 +290,8 @@ ClientSettings readClientSettings(const Environment& environment) {
       static_cast<int>(readWholeNumber(environment, retriesName, 0, 10, 0, "tries"));
   connection.proxy =
       chooseProxy(environment, checkedUrl.scheme, checkedUrl.host, checkedUrl.loopback);
-  return {{std::move(checkedUrl.url), std::move(*apiKey)}, std::move(connection)};
+  const auto unchanged = readUnchangedFiles(environment);
+  return {{std::move(checkedUrl.url), std::move(*apiKey)}, std::move(connection), unchanged};
 }
 
 } // namespace dorvs

@@ -50,10 +50,14 @@ struct ConnectionSettings {
   std::vector<std::string> bundlesSought;
 };
 
+// What becomes of a file whose object the service already holds with the same bytes.
+enum class UnchangedFiles { send, skip };
+
 // Every setting of the tool, read and checked once.
 struct ClientSettings {
   ServiceSettings service;
   ConnectionSettings connection;
+  UnchangedFiles unchanged = UnchangedFiles::send;
 };
 
 // Looks up an environment variable; absent when it is not set.
@@ -68,9 +72,9 @@ Environment processEnvironment();
 long readWholeNumber(const Environment& environment, std::string_view name, long lowest,
                      long highest, long unsetValue, std::string_view unit);
 
-// Reads DORVS_BASE_URL, DORVS_API_KEY, DORVS_STALL_SECONDS, DORVS_RETRIES, the trust anchors
-// and the proxy variables, and checks them; throws SettingsError naming the variable and what is
-// wrong.
+// Reads DORVS_BASE_URL, DORVS_API_KEY, DORVS_STALL_SECONDS, DORVS_RETRIES,
+// DORVS_SKIP_UNCHANGED, the trust anchors and the proxy variables, and checks them; throws
+// SettingsError naming the variable and what is wrong.
 ClientSettings readClientSettings(const Environment& environment);
 
 } // namespace dorvs

@@ -10,9 +10,10 @@
 namespace dorvs {
 
 // Stores every path in the bucket, replacing an object that exists, one path at a time.
-// Prints "Uploading {path}" and each refusal; any error but a refusal ends the loop.
+// Prints "Uploading {path}" (or "Unchanged {path}" for a file skipped as unchanged) and each
+// refusal; any error but a refusal ends the loop.
 PublishOutcome publishPaths(BucketClient& client, const std::vector<std::string>& paths,
-                            LineOutput& out);
+                            UnchangedFiles unchanged, LineOutput& out);
 
 // Sets up the client from the environment's settings, then publishes the paths, reporting
 // each request's progress to observer when one is given and each new try of a request to

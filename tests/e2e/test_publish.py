@@ -514,6 +514,7 @@ class NoRequestTest(PublishTestCase):
         ("API key with a blank", {"DORVS_API_KEY": "first-half-of-the-key second-half-of-the-key"}),
         ("retries past 10", {"DORVS_RETRIES": "11"}),
         ("retries not in digits", {"DORVS_RETRIES": "three"}),
+        ("skipping unchanged files asked with a word", {"DORVS_SKIP_UNCHANGED": "yes"}),
     ]
 
     def test_missing_or_malformed_settings_exit_with_status_2_before_any_request(self):

@@ -217,6 +217,31 @@ TEST(SettingsTest, ReadsTheRetriesAsDigitsFromZeroToTen) {
   }
 }
 
+TEST(SettingsTest, SkipsUnchangedFilesOnlyWhenAskedWithOne) {
+  auto withSkip = [](std::optional<std::string> value) {
+    std::map<std::string, std::string> variables = {
+        {"DORVS_BASE_URL", "https://myproject.example.com"}, {"DORVS_API_KEY", freshKey()}};
+    if (value) {
+      variables["DORVS_SKIP_UNCHANGED"] = *value;
+    }
+    return readClientSettings(environmentOf(variables)).unchanged;
+  };
+  EXPECT_EQ(withSkip(std::nullopt), UnchangedFiles::send);
+  EXPECT_EQ(withSkip(""), UnchangedFiles::send);
+  EXPECT_EQ(withSkip("0"), UnchangedFiles::send);
+  EXPECT_EQ(withSkip("1"), UnchangedFiles::skip);
+  for (const std::string bad : {"yes", "true", "01", "00", "2", " 1", "1 ", "on"}) {
+    try {
+      withSkip(bad);
+      ADD_FAILURE() << "accepted \"" << bad << "\"";
+    } catch (const SettingsError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "DORVS_SKIP_UNCHANGED must be 1 (skip files the service already holds "
+                "unchanged), or 0 or empty (send every file)");
+    }
+  }
+}
+
 TEST(SettingsTest, ALoopbackServiceNeverGoesThroughAProxy) {
   const std::map<std::string, std::string> proxies = {
       {"https_proxy", "http://user:secret@proxy.example.com:3128"},

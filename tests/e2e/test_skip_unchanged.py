@@ -1,0 +1,92 @@
+"""Republishes with DORVS_SKIP_UNCHANGED=1 against the local storage server, which answers
+HEAD as the service does: the object's size and the quoted MD5 of its content as ETag.
+
+A file the service holds byte for byte prints "Unchanged {path}" and sends nothing but the
+HEAD; every other file is published as without the setting, the HEAD's 200 going straight
+to the PUT.
+"""
+
+import hashlib
+import unittest
+
+from server_harness import answer
+from test_publish import PublishTestCase, lines, run_dorvs, summary
+
+def head_answer(size: int, etag: str) -> dict:
+    return answer(200, b"", headers=[("Content-Length", str(size)), ("ETag", etag)])
+
+class SkipUnchangedTest(PublishTestCase):
+    def skipping(self, server) -> dict:
+        return {**self.environment(server), "DORVS_SKIP_UNCHANGED": "1"}
+
+    def test_only_files_whose_bytes_differ_are_sent(self):
+        with self.serving() as (server, workspace):
+            files = {"a.json": b'{"a":1}', "b.json": b'{"b":1}', "c/d.json": b"{}"}
+            for path, data in files.items():
+                self.write(workspace, path, data)
+            self.assert_run(self.publish(server, workspace, *files), lines(*(f"Uploading {p}" for p in files)) + summary(*files), 0)
+            server.reset()
+            # Same size, other bytes: only the digest tells them apart.
+            files["b.json"] = self.write(workspace, "b.json", b'{"b":2}')
+            files["e.json"] = self.write(workspace, "e.json", b'{"e":1}')
+
+            run = run_dorvs(list(files), workspace, self.skipping(server))
+            self.assert_run(
+                run,
+                lines(
+                    "Unchanged a.json",
+                    "Uploading b.json",
+                    "File exists, updating b.json instead",
+                    "Unchanged c/d.json",
+                    "Uploading e.json",
+                )
+                + summary(*files),
+                0,
+            )
+            self.assertEqual(
+                self.requested(server),
+                [("HEAD", "a.json"), ("HEAD", "b.json"), ("PUT", "b.json"), ("HEAD", "c/d.json"), ("HEAD", "e.json"), ("POST", "e.json")],
+            )
+            self.assert_stored(server, files)
+
+    def test_any_other_answer_to_the_head_publishes_the_file(self):
+        data = b'{"v":1}'
+        md5 = hashlib.md5(data).hexdigest()
+        other = hashlib.md5(b"other").hexdigest()
+        # (case, canned answer to the HEAD, requests after it)
+        cases = [
+            ("weak ETag", head_answer(len(data), f'W/"{md5}"'), ["PUT"]),
+            ("multipart ETag", head_answer(len(data), f'"{md5}-2"'), ["PUT"]),
+            ("ETag without quotes", head_answer(len(data), md5), ["PUT"]),
+            ("another digest", head_answer(len(data), f'"{other}"'), ["PUT"]),
+            ("another size", head_answer(len(data) + 1, f'"{md5}"'), ["PUT"]),
+            ("no ETag", answer(200, b"", headers=[("Content-Length", str(len(data)))]), ["PUT"]),
+            ("a failed HEAD", answer(503, b""), ["POST", "PUT"]),
+        ]
+
+        for case, head, after in cases:
+            with self.subTest(case), self.serving() as (server, workspace):
+                self.write(workspace, "a.json", data)
+                self.assertEqual(self.publish(server, workspace, "a.json").status, 0)
+                server.reset()
+                server.script(head)
+                run = run_dorvs(["a.json"], workspace, self.skipping(server))
+                self.assert_run(run, lines("Uploading a.json", "File exists, updating a.json instead") + summary("a.json"), 0)
+                self.assertEqual(self.requested(server), [("HEAD", "a.json")] + [(method, "a.json") for method in after])
+                self.assert_stored(server, {"a.json": data})
+
+    def test_a_missing_file_prints_its_uploading_line_before_the_abort(self):
+        # gone.json is stored, so the HEAD's 200 sends dorvs to the local file, which is gone.
+        with self.serving() as (server, workspace):
+            self.write(workspace, "a.json")
+            self.write(workspace, "gone.json")
+            self.assertEqual(self.publish(server, workspace, "a.json", "gone.json").status, 0)
+            (workspace / "gone.json").unlink()
+            server.reset()
+            run = run_dorvs(["a.json", "gone.json", "a.json"], workspace, self.skipping(server))
+            self.assert_aborted(run, lines("Unchanged a.json", "Uploading gone.json"))
+            self.assertEqual(self.requested(server), [("HEAD", "a.json"), ("HEAD", "gone.json")])
+
+
+if __name__ == "__main__":
+    unittest.main()
