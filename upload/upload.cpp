@@ -30,8 +30,8 @@ public:
   Announcement(const std::string& path, LineOutput& out) : path_(path), out_(out) {}
   void print() {
     if (!printed_) {
+      printed_ = true; // a line that failed to print is not tried again
       out_.line("Uploading " + path_);
-      printed_ = true;
     }
   }
 
