@@ -55,54 +55,61 @@ std::optional<std::uint64_t> sizeOf(const Headers& headers) {
   return std::stoull(*text);
 }
 
+// The tally the requests report to when several may be in flight at once.
+std::unique_ptr<RunTally> tallyFor(const ClientSettings& settings, ProgressObserver* observer) {
+  if (settings.connection.jobs <= 1 || observer == nullptr) {
+    return nullptr;
+  }
+  return std::make_unique<RunTally>(*observer);
+}
+
 } // namespace
 
 BucketClient::BucketClient(const ClientSettings& settings, ProgressObserver* observer,
                            NoticeSink notices, RetryClock clock)
     : storageUrl_(settings.service.baseUrl + "/storage/v1"), apiKey_(settings.service.apiKey),
-      http_(settings.connection, observer, std::move(notices), std::move(clock)) {}
+      unchanged_(settings.unchanged), jobs_(settings.connection.jobs),
+      tally_(tallyFor(settings, observer)),
+      http_(settings.connection, tally_ ? tally_.get() : observer, std::move(notices),
+            std::move(clock)) {}
 
-bool BucketClient::largeObjectExists(const std::string& path) {
-  // A path that leads out of the bucket is refused before its file is opened.
-  objectUrl(storageUrl_, bucketId, path);
-  if (FileSource(path).size() <= askFirstAbove) {
-    return false;
-  }
-  return storedObject(path).has_value();
+std::string BucketClient::objectUrlOf(const std::string& path) const {
+  return objectUrl(storageUrl_, bucketId, path);
 }
 
-std::optional<StoredObject> BucketClient::storedObject(const std::string& path) {
+HttpRequest BucketClient::askRequest(const std::string& path) const {
   // Asked once: whatever goes wrong, the file is published as it would be without the question.
-  HttpRequest request{"HEAD",
-                      objectUrl(storageUrl_, bucketId, path),
-                      requestHeaders(apiKey_),
-                      nullptr,
-                      path,
-                      Retrying::never};
-  try {
-    const auto answer = http_.send(request);
-    if (answer.status() != 200) {
-      return std::nullopt;
-    }
-    return StoredObject{sizeOf(answer.headers()), headerValue(answer.headers(), "etag")};
-  } catch (const TransportError&) {
-    return std::nullopt; // the POST that follows meets the same fault, or not
-  } catch (const SocketError&) {
-    return std::nullopt;
-  } catch (const TlsError&) {
-    return std::nullopt;
-  } catch (const StorageError&) {
-    return std::nullopt; // a redirect elsewhere: the POST says so
-  }
+  return {"HEAD", objectUrlOf(path), requestHeaders(apiKey_), nullptr, path, Retrying::never};
 }
 
-bool BucketClient::holdsSameContent(const std::string& path, const StoredObject& stored) {
-  const FileSource file(path);
+std::optional<StoredObject> BucketClient::storedFrom(const RequestEnd& end) {
+  // Whatever failed (a connection, TLS, a redirect elsewhere), the POST that follows meets
+  // the same fault, or not.
+  if (end.failure || !end.response || end.response->status() != 200) {
+    return std::nullopt;
+  }
+  const auto& headers = end.response->headers();
+  return StoredObject{sizeOf(headers), headerValue(headers, "etag")};
+}
+
+bool BucketClient::holdsSameContent(const FileSource& file, const StoredObject& stored) {
   if (stored.size != file.size() || !stored.etag) {
     return false;
   }
   // A multipart ETag ("…-2") or a weak one (W/"…") never equals a quoted digest.
   return *stored.etag == '"' + md5Hex(file) + '"';
+}
+
+std::unique_ptr<FileRequest> BucketClient::fileRequest(std::string_view method,
+                                                       const FileSource& file) {
+  auto made = std::make_unique<FileRequest>(boundaries_.next(), contentTypeFor(file.path()), file);
+  made->request = {std::string(method), objectUrlOf(file.path()), requestHeaders(apiKey_),
+                   &made->body, file.path()};
+  return made;
+}
+
+std::string BucketClient::keyFrom(const ServiceResponse& answer) {
+  return keyOf(handleResponse(answer));
 }
 
 std::string BucketClient::uploadObject(const std::string& path) {
@@ -114,13 +121,11 @@ std::string BucketClient::updateObject(const std::string& path) {
 }
 
 std::string BucketClient::sendFileRequest(std::string_view method, const std::string& path) {
-  const auto mediaType = contentTypeFor(path);
   // The path is checked before its file is read, so a refused path costs nothing.
-  auto url = objectUrl(storageUrl_, bucketId, path);
+  objectUrlOf(path);
   const FileSource file(path);
-  MultipartBody body(boundaries_.next(), mediaType, file);
-  HttpRequest request{std::string(method), std::move(url), requestHeaders(apiKey_), &body, path};
-  return keyOf(handleResponse(http_.send(request)));
+  const auto made = fileRequest(method, file);
+  return keyFrom(http_.send(made->request));
 }
 
 } // namespace dorvs

@@ -7,8 +7,11 @@
 #include "storage/transfer.hpp"
 #include "storage/transfer_failure.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <list>
 #include <optional>
+#include <vector>
 
 namespace dorvs {
 namespace {
@@ -18,65 +21,7 @@ bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 307 || status == 308;
 }
 
-// Tells the request's observer that the request is over, however it ends.
-class ProgressEnd {
-public:
-  explicit ProgressEnd(ProgressObserver* observer) : observer_(observer) {}
-  ProgressEnd(const ProgressEnd&) = delete;
-  ProgressEnd& operator=(const ProgressEnd&) = delete;
-  ~ProgressEnd() {
-    if (observer_ != nullptr) {
-      observer_->requestEnded();
-    }
-  }
-
-private:
-  ProgressObserver* observer_;
-};
-
 } // namespace
-
-struct HttpClient::Retries {
-  NoticeSink notices;
-  RetryClock clock;
-};
-
-struct HttpClient::State {
-  CurlMulti multi;
-  CurlShare share;
-  // Declared after the handles that may still close sockets into it when they go.
-  SocketSet sockets;
-  ConnectionSettings settings;
-  ProgressObserver* observer = nullptr;
-
-  ~State() {
-    // The multi handle closes its kept connections through the close callback.
-    multi.reset();
-    share.reset();
-  }
-};
-
-HttpClient::HttpClient(const ConnectionSettings& settings, ProgressObserver* observer,
-                       NoticeSink notices, RetryClock clock)
-    : state_(std::make_unique<State>()),
-      retries_(std::make_unique<Retries>(Retries{std::move(notices), std::move(clock)})) {
-  state_->settings = settings;
-  state_->observer = observer;
-  state_->multi.reset(curl_multi_init());
-  state_->share.reset(curl_share_init());
-  if (!state_->multi || !state_->share) {
-    throw TransportError("Cannot set up the HTTP client", std::nullopt);
-  }
-  // One request at a time today; the multi handle keeps the connections between them.
-  if (curl_share_setopt(state_->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) !=
-      CURLSHE_OK) {
-    throw TransportError("Cannot set up the HTTP client", std::nullopt);
-  }
-}
-
-HttpClient::~HttpClient() = default;
-HttpClient::HttpClient(HttpClient&&) noexcept = default;
-HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 namespace {
 
@@ -177,72 +122,352 @@ Attempt answered(ServiceResponse response) {
   return attempt;
 }
 
-// Sends the request once, following redirects within its origin.
-Attempt attemptOnce(HttpRequest& request, CURLM* multi, CURLSH* share, SocketSet& sockets,
-                    const ConnectionSettings& settings, ProgressObserver* observer) {
-  const ProgressEnd progressEnd(observer);
-  const auto origin = originOf(request.url);
-  auto url = request.url;
-  for (int redirects = 0;; ++redirects) {
-    if (request.body != nullptr) {
-      request.body->rewind();
-    }
-    Transfer transfer(request, url, share, sockets, settings, observer);
-    const auto code = runTransfer(multi, transfer);
-    auto& exchange = transfer.exchange();
-    if (exchange.failure) {
-      return failedAttempt(exchange.failure, exchange.stalled, exchange.failureText);
-    }
-    if (code == CURLE_OUT_OF_MEMORY) {
-      // libcurl's answer to a single header line past its own limit of 100 KiB.
-      return failedAttempt(
-          std::make_exception_ptr(TransportError(SocketError(headTooLarge(url)), url)), false,
-          headTooLarge(url));
-    }
-    if (code != CURLE_OK) {
-      return transferFailed(transfer, code, settings, exchange);
-    }
-    char* location = nullptr;
-    if (!isFollowedRedirect(exchange.status) ||
-        curl_easy_getinfo(transfer.easy(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
-        location == nullptr) {
-      return answered(ServiceResponse(exchange.status, std::move(exchange.headers),
-                                      std::move(exchange.answer)));
-    }
-    const std::string target = location;
-    // Credentials go nowhere but the configured origin.
-    if (!origin || originOf(target) != origin) {
-      throw StorageError("Not following the redirect to " + originText(target) +
-                             ": it leads away from " + originText(origin),
-                         std::nullopt, std::to_string(exchange.status));
-    }
-    if (redirects == redirectLimit) {
-      throw TransportError("Maximum (" + std::to_string(redirectLimit) + ") redirects followed",
-                           url);
-    }
-    url = target;
+// Returns the redirect a finished transfer asks to follow: a redirect that keeps the method
+// and the body, within the request's origin, and not past the limit; absent for any other
+// answer. Throws StorageError for a redirect elsewhere, TransportError past the limit.
+std::optional<std::string> redirectTarget(const Transfer& transfer, const std::string& requestUrl,
+                                          int redirects) {
+  const auto& exchange = transfer.exchange();
+  char* location = nullptr;
+  if (!isFollowedRedirect(exchange.status) ||
+      curl_easy_getinfo(transfer.easy(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+      location == nullptr) {
+    return std::nullopt;
   }
+  const std::string target = location;
+  const auto origin = originOf(requestUrl);
+  // Credentials go nowhere but the configured origin.
+  if (!origin || originOf(target) != origin) {
+    throw StorageError("Not following the redirect to " + originText(target) +
+                           ": it leads away from " + originText(origin),
+                       std::nullopt, std::to_string(exchange.status));
+  }
+  if (redirects == redirectLimit) {
+    throw TransportError("Maximum (" + std::to_string(redirectLimit) + ") redirects followed",
+                         exchange.url);
+  }
+  return target;
 }
+
+// Returns how a try ended, from libcurl's result for its transfer; absent when it goes on
+// to a redirect's target, which is then in url.
+std::optional<Attempt> attemptEnd(Transfer& transfer, CURLcode code,
+                                  const ConnectionSettings& settings, const std::string& requestUrl,
+                                  int redirects, std::string& url) {
+  auto& exchange = transfer.exchange();
+  if (exchange.failure) {
+    return failedAttempt(exchange.failure, exchange.stalled, exchange.failureText);
+  }
+  if (code == CURLE_OUT_OF_MEMORY) {
+    // libcurl's answer to a single header line past its own limit of 100 KiB.
+    return failedAttempt(
+        std::make_exception_ptr(TransportError(SocketError(headTooLarge(url)), url)), false,
+        headTooLarge(url));
+  }
+  if (code != CURLE_OK) {
+    return transferFailed(transfer, code, settings, exchange);
+  }
+  try {
+    if (auto target = redirectTarget(transfer, requestUrl, redirects)) {
+      url = std::move(*target);
+      return std::nullopt;
+    }
+  } catch (...) {
+    return failedAttempt(std::current_exception(), false, {});
+  }
+  return answered(
+      ServiceResponse(exchange.status, std::move(exchange.headers), std::move(exchange.answer)));
+}
+
+using Clock = Transfer::Clock;
+
+// The longest the loop sleeps between looks at the deadlines and the sockets.
+constexpr auto lookInterval = std::chrono::milliseconds(250);
+// The least time between two looks, however busy the sockets are.
+constexpr auto lookPause = std::chrono::milliseconds(50);
+
+// One request through its tries and redirects.
+struct Call {
+  HttpRequest& request;
+  RequestDone done;
+  std::string url;
+  int tried = 1;
+  int redirects = 0;
+  std::optional<Transfer> transfer;       // the try on the wire, if any
+  std::optional<Clock::time_point> resume; // when waiting before a new try
+
+  Call(HttpRequest& toSend, RequestDone whenDone)
+      : request(toSend), done(std::move(whenDone)), url(toSend.url) {}
+};
+
+// A request that has ended, and what to tell its owner.
+struct Ended {
+  RequestDone done;
+  RequestEnd end;
+};
 
 } // namespace
 
-ServiceResponse HttpClient::send(HttpRequest& request) {
-  const int retries = request.retrying == Retrying::never ? 0 : state_->settings.retries;
-  for (int tried = 1;; ++tried) {
-    auto outcome = attemptOnce(request, state_->multi.get(), state_->share.get(), state_->sockets,
-                               state_->settings, state_->observer);
-    if (!outcome.passing || tried > retries) {
-      if (outcome.failure) {
-        std::rethrow_exception(outcome.failure);
-      }
-      return std::move(*outcome.response);
-    }
-    const auto wait = retryWait(tried, outcome.retryAfter, retries_->clock);
-    if (retries_->notices) {
-      retries_->notices(retryNotice(request.subject, outcome.whatFailed, wait, tried, retries));
-    }
-    retries_->clock.sleep(wait);
+struct HttpClient::State {
+  CurlMulti multi;
+  CurlShare share;
+  // Declared after the handles that may still close sockets into it when they go.
+  SocketSet sockets;
+  ConnectionSettings settings;
+  ProgressObserver* observer = nullptr;
+  NoticeSink notices;
+  RetryClock clock;
+  std::list<Call> calls;
+  Clock::time_point lastLook;
+
+  ~State() {
+    calls.clear(); // their handles leave the multi handle first
+    // The multi handle closes its kept connections through the close callback.
+    multi.reset();
+    share.reset();
   }
+
+  void launch(Call& call);
+  void settle(std::list<Call>::iterator call, CURLcode code, std::vector<Ended>& ended);
+  void finish(std::list<Call>::iterator call, RequestEnd end, std::vector<Ended>& ended);
+  void collectFinished(std::vector<Ended>& ended);
+  void lookAtDeadlines(Clock::time_point now, std::vector<Ended>& ended);
+  void resumeDue(Clock::time_point now, std::vector<Ended>& ended);
+  void wait(Clock::time_point now);
+  void requestEnded() const {
+    if (observer != nullptr) {
+      observer->requestEnded();
+    }
+  }
+};
+
+HttpClient::HttpClient(const ConnectionSettings& settings, ProgressObserver* observer,
+                       NoticeSink notices, RetryClock clock)
+    : state_(std::make_unique<State>()) {
+  auto& state = *state_;
+  state.settings = settings;
+  state.observer = observer;
+  state.notices = std::move(notices);
+  state.clock = std::move(clock);
+  state.multi.reset(curl_multi_init());
+  state.share.reset(curl_share_init());
+  if (!state.multi || !state.share ||
+      curl_share_setopt(state.share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) !=
+          CURLSHE_OK) {
+    throw TransportError("Cannot set up the HTTP client", std::nullopt);
+  }
+  if (settings.jobs > 1) {
+    // As many connections as requests in flight, and no more kept; over HTTP/2, one.
+    auto* multi = state.multi.get();
+    if (curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) != CURLM_OK ||
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(settings.jobs)) !=
+            CURLM_OK ||
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(settings.jobs)) !=
+            CURLM_OK) {
+      throw TransportError("Cannot set up the HTTP client", std::nullopt);
+    }
+  }
+}
+
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+void HttpClient::State::launch(Call& call) {
+  if (call.request.body != nullptr) {
+    call.request.body->rewind();
+  }
+  call.resume.reset();
+  call.transfer.reset();
+  call.transfer.emplace(call.request, call.url, TransferPlace{multi.get(), share.get(), sockets},
+                        settings, observer);
+}
+
+void HttpClient::State::finish(std::list<Call>::iterator call, RequestEnd end,
+                               std::vector<Ended>& ended) {
+  ended.push_back({std::move(call->done), std::move(end)});
+  calls.erase(call);
+}
+
+void HttpClient::State::settle(std::list<Call>::iterator call, CURLcode code,
+                               std::vector<Ended>& ended) {
+  auto attempt =
+      attemptEnd(*call->transfer, code, settings, call->request.url, call->redirects, call->url);
+  if (!attempt) { // on to the redirect's target
+    ++call->redirects;
+    try {
+      launch(*call);
+    } catch (...) {
+      requestEnded();
+      finish(call, {std::nullopt, std::current_exception()}, ended);
+    }
+    return;
+  }
+  call->transfer.reset();
+  requestEnded();
+  const int retries = call->request.retrying == Retrying::never ? 0 : settings.retries;
+  if (!attempt->passing || call->tried > retries) {
+    finish(call, {std::move(attempt->response), attempt->failure}, ended);
+    return;
+  }
+  const auto pause = retryWait(call->tried, attempt->retryAfter, clock);
+  if (notices) {
+    notices(retryNotice(call->request.subject, attempt->whatFailed, pause, call->tried, retries));
+  }
+  ++call->tried;
+  call->redirects = 0;
+  call->url = call->request.url;
+  call->resume = Clock::now() + pause;
+}
+
+void HttpClient::State::collectFinished(std::vector<Ended>& ended) {
+  int left = 0;
+  while (const auto* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg != CURLMSG_DONE) {
+      continue;
+    }
+    const auto call = std::find_if(calls.begin(), calls.end(), [message](const Call& each) {
+      return each.transfer && each.transfer->easy() == message->easy_handle;
+    });
+    if (call != calls.end()) {
+      settle(call, message->data.result, ended);
+    }
+  }
+}
+
+void HttpClient::State::lookAtDeadlines(Clock::time_point now, std::vector<Ended>& ended) {
+  if (now - lastLook < lookPause) {
+    return;
+  }
+  lastLook = now;
+  for (auto call = calls.begin(); call != calls.end();) {
+    const auto next = std::next(call);
+    if (call->transfer && call->transfer->stalled(now)) {
+      settle(call, CURLE_ABORTED_BY_CALLBACK, ended);
+    }
+    call = next;
+  }
+}
+
+void HttpClient::State::resumeDue(Clock::time_point now, std::vector<Ended>& ended) {
+  for (auto call = calls.begin(); call != calls.end();) {
+    const auto next = std::next(call);
+    if (call->resume && *call->resume <= now) {
+      try {
+        launch(*call);
+      } catch (...) {
+        finish(call, {std::nullopt, std::current_exception()}, ended);
+      }
+    }
+    call = next;
+  }
+}
+
+void HttpClient::State::wait(Clock::time_point now) {
+  std::optional<Clock::time_point> firstResume;
+  bool onTheWire = false;
+  for (const auto& call : calls) {
+    onTheWire = onTheWire || call.transfer.has_value();
+    if (call.resume && (!firstResume || *call.resume < *firstResume)) {
+      firstResume = call.resume;
+    }
+  }
+  if (!onTheWire && firstResume) {
+    // Nothing else to do: the clock waits, and every try due by then goes.
+    clock.sleep(std::chrono::ceil<std::chrono::milliseconds>(*firstResume - now));
+    for (auto& call : calls) {
+      if (call.resume && *call.resume <= *firstResume) {
+        call.resume = now;
+      }
+    }
+    return;
+  }
+  auto timeout = lookInterval;
+  if (firstResume) {
+    timeout = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*firstResume - now),
+                         std::chrono::milliseconds(0), lookInterval);
+  }
+  const auto code =
+      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(timeout.count()), nullptr);
+  if (code != CURLM_OK) {
+    throw TransportError(curl_multi_strerror(code), std::nullopt);
+  }
+}
+
+void HttpClient::start(HttpRequest& request, RequestDone done) {
+  auto& state = *state_;
+  auto& call = state.calls.emplace_back(request, std::move(done));
+  try {
+    state.launch(call);
+  } catch (...) {
+    state.calls.pop_back();
+    throw;
+  }
+}
+
+void HttpClient::runUntilOneEnds() {
+  auto& state = *state_;
+  std::vector<Ended> ended;
+  while (!state.calls.empty()) {
+    state.resumeDue(Clock::now(), ended);
+    int running = 0;
+    const auto code = curl_multi_perform(state.multi.get(), &running);
+    if (code != CURLM_OK) {
+      throw TransportError(curl_multi_strerror(code), std::nullopt);
+    }
+    state.collectFinished(ended);
+    state.lookAtDeadlines(Clock::now(), ended);
+    if (!ended.empty()) {
+      break;
+    }
+    state.wait(Clock::now());
+  }
+  for (auto& each : ended) {
+    each.done(std::move(each.end));
+  }
+}
+
+std::size_t HttpClient::inFlight() const {
+  return state_->calls.size();
+}
+
+void HttpClient::dropUnsent() {
+  auto& state = *state_;
+  for (auto call = state.calls.begin(); call != state.calls.end();) {
+    const auto next = std::next(call);
+    if (!call->transfer || !call->transfer->bodyTaken()) {
+      if (call->transfer) {
+        state.requestEnded();
+      }
+      state.calls.erase(call);
+    }
+    call = next;
+  }
+}
+
+void HttpClient::dropAll() {
+  auto& state = *state_;
+  for (const auto& call : state.calls) {
+    if (call.transfer) {
+      state.requestEnded();
+    }
+  }
+  state.calls.clear();
+}
+
+ServiceResponse HttpClient::send(HttpRequest& request) {
+  std::optional<RequestEnd> result;
+  start(request, [&result](RequestEnd end) { result = std::move(end); });
+  while (!result && inFlight() > 0) {
+    runUntilOneEnds();
+  }
+  if (!result) {
+    throw TransportError("The request was dropped", request.url);
+  }
+  if (result->failure) {
+    std::rethrow_exception(result->failure);
+  }
+  return std::move(*result->response);
 }
 
 } // namespace dorvs

@@ -7,8 +7,10 @@
 #include "storage/settings.hpp"
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,11 +38,22 @@ struct HttpRequest {
 // Takes a line for the error stream, such as the notice of a new try.
 using NoticeSink = std::function<void(const std::string& line)>;
 
-// One HTTP/1.1 client for the whole run. It owns the one multi handle of the run, through
-// which every request goes on an easy handle of its own, so connections and TLS sessions
-// are kept between requests while libcurl's count of silent resends stays per request.
-// Certificates are always verified, every wait has the deadline of the settings, and an
-// answer's head and body are bounded.
+// How a request ended: its answer, or the error that ended it.
+struct RequestEnd {
+  std::optional<ServiceResponse> response;
+  std::exception_ptr failure;
+};
+
+// Takes the end of a request.
+using RequestDone = std::function<void(RequestEnd end)>;
+
+// The one HTTP client of a run. It owns the run's multi handle, through which every request
+// goes on an easy handle of its own, so connections and TLS sessions are kept between
+// requests while libcurl's count of silent resends stays per request. Requests started
+// together run at once: over HTTP/2 streams of one connection when the settings allow more
+// than one job and the service offers it, else over HTTP/1.1 connections. Certificates are
+// always verified, every wait has the deadline of the settings, and an answer's head and
+// body are bounded.
 class HttpClient {
 public:
   // Reports progress to observer, when given; it must outlive the client. Announces each
@@ -51,18 +64,31 @@ public:
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
 
-  // Sends the request and reads its answer whole. Follows at most five redirects, and only
-  // within the origin of the request's URL; a redirect elsewhere throws a StorageError.
-  // A passing failure is tried again, from the body's first byte, as often as the settings'
-  // retries allow. Throws TransportError, SocketError, TlsError or FileReadError.
+  // Starts the request, which must stay in place until it ends. A later call of
+  // runUntilOneEnds hands its end to done. Follows at most five redirects, and only within
+  // the origin of the request's URL; a redirect elsewhere ends it with a StorageError. A
+  // passing failure is tried again, from the body's first byte, as often as the settings'
+  // retries allow, after a wait that holds back this request alone. Other failures are
+  // TransportError, SocketError, TlsError or FileReadError.
+  void start(HttpRequest& request, RequestDone done);
+  // Runs the requests started until at least one has ended and been handed to its done;
+  // returns at once when none is left.
+  void runUntilOneEnds();
+  // Returns how many requests have started and not ended.
+  std::size_t inFlight() const;
+  // Ends at once, without calling their done, the requests waiting to be tried again and
+  // those whose body libcurl has not taken whole, so that nothing is stored for them; the
+  // others run on to their answers.
+  void dropUnsent();
+  // Ends every request at once, without calling their done.
+  void dropAll();
+  // Sends the request and reads its answer whole; throws what ended it.
   ServiceResponse send(HttpRequest& request);
 
 private:
   struct State;
-  struct Retries;
 
   std::unique_ptr<State> state_;
-  std::unique_ptr<Retries> retries_;
 };
 
 } // namespace dorvs

@@ -23,6 +23,7 @@ constexpr std::string_view apiKeyName = "DORVS_API_KEY";
 constexpr std::string_view stallSecondsName = "DORVS_STALL_SECONDS";
 constexpr std::string_view retriesName = "DORVS_RETRIES";
 constexpr std::string_view skipUnchangedName = "DORVS_SKIP_UNCHANGED";
+constexpr std::string_view jobsName = "DORVS_JOBS";
 constexpr std::string_view baseUrlShape =
     "give only the scheme, the host and an optional port, such as "
     "https://myproject.example.com or https://myproject.example.com:8443";
@@ -288,6 +289,8 @@ ClientSettings readClientSettings(const Environment& environment) {
       environment, stallSecondsName, 1, 3600, defaultStallLimit.count(), "seconds"));
   connection.retries =
       static_cast<int>(readWholeNumber(environment, retriesName, 0, 10, 0, "tries"));
+  connection.jobs =
+      static_cast<int>(readWholeNumber(environment, jobsName, 1, maxJobs, 1, "requests in flight"));
   connection.proxy =
       chooseProxy(environment, checkedUrl.scheme, checkedUrl.host, checkedUrl.loopback);
   const auto unchanged = readUnchangedFiles(environment);

@@ -22,6 +22,8 @@ struct TrustAnchors {
 };
 
 inline constexpr std::chrono::seconds defaultStallLimit{60};
+// The most requests DORVS_JOBS may put in flight at once.
+inline constexpr int maxJobs = 32;
 
 // The proxy that requests go through, decided once from the environment. libcurl is given
 // this and nothing of its own: it reads no proxy variable.
@@ -46,6 +48,9 @@ struct ConnectionSettings {
   std::optional<ProxyRoute> proxy;
   // How often a request that failed in a passing way is sent again (DORVS_RETRIES).
   int retries = 0;
+  // How many requests may be in flight at once (DORVS_JOBS). With one, requests go one
+  // after another over HTTP/1.1; with more, over HTTP/2 when the service offers it.
+  int jobs = 1;
   // The places searched in vain for the system's bundle of certificate authorities.
   std::vector<std::string> bundlesSought;
 };
@@ -72,7 +77,7 @@ Environment processEnvironment();
 long readWholeNumber(const Environment& environment, std::string_view name, long lowest,
                      long highest, long unsetValue, std::string_view unit);
 
-// Reads DORVS_BASE_URL, DORVS_API_KEY, DORVS_STALL_SECONDS, DORVS_RETRIES,
+// Reads DORVS_BASE_URL, DORVS_API_KEY, DORVS_STALL_SECONDS, DORVS_RETRIES, DORVS_JOBS,
 // DORVS_SKIP_UNCHANGED, the trust anchors and the proxy variables, and checks them; throws
 // SettingsError naming the variable and what is wrong.
 ClientSettings readClientSettings(const Environment& environment);

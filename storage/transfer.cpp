@@ -17,8 +17,6 @@ using Clock = StallWatch::Clock;
 // Large writes keep the number of TLS records and callbacks low for big files; the file's
 // bytes are read from the disk straight into this buffer of libcurl's.
 constexpr long uploadBufferSize = 512 * 1024;
-// The longest the transfer loop sleeps between looks at the deadlines and the socket.
-constexpr int lookIntervalMilliseconds = 250;
 
 // Ends the exchange with the failure a dropped connection gives, saying why.
 void failConnection(Exchange& exchange, const std::string& why) {
@@ -226,6 +224,17 @@ void applyProxyAndTrust(CURL* easy, const ConnectionSettings& settings) {
   }
 }
 
+// One request at a time goes over HTTP/1.1. With more in flight, HTTP/2 is offered by ALPN,
+// and a request waits for a connection being made to learn whether it can share it.
+void applyHttpVersion(CURL* easy, int jobs) {
+  if (jobs <= 1) {
+    require(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1));
+    return;
+  }
+  require(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS));
+  require(curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L));
+}
+
 // Sets the method: libcurl keeps a HEAD's "no body" into the next use of a handle, so every
 // request names its own.
 void applyMethod(CURL* easy, const HttpRequest& request) {
@@ -243,48 +252,21 @@ void applyMethod(CURL* easy, const HttpRequest& request) {
   require(curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeek));
 }
 
-// Keeps an easy handle in the multi handle for as long as it runs; taking it out before
-// its end drops its connection.
-class Running {
-public:
-  Running(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
-    require(curl_multi_add_handle(multi_, easy_));
-  }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-  ~Running() { curl_multi_remove_handle(multi_, easy_); }
-
-private:
-  CURLM* multi_;
-  CURL* easy_;
-};
-
-// Returns libcurl's result for easy once its transfer is done.
-std::optional<CURLcode> resultOf(CURLM* multi, CURL* easy) {
-  int left = 0;
-  while (const auto* message = curl_multi_info_read(multi, &left)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-      return message->data.result;
-    }
-  }
-  return std::nullopt;
-}
-
 } // namespace
 
-Transfer::Transfer(HttpRequest& request, const std::string& url, CURLSH* share, SocketSet& sockets,
+Transfer::Transfer(HttpRequest& request, const std::string& url, const TransferPlace& place,
                    const ConnectionSettings& settings, ProgressObserver* observer)
-    : exchange_(request, url, settings.stallLimit, observer, sockets),
-      headers_(headerList(request)), easy_(curl_easy_init()) {
+    : exchange_(request, url, settings.stallLimit, observer, place.sockets),
+      headers_(headerList(request)), easy_(curl_easy_init()), multi_(place.multi) {
   if (!easy_) {
     throw TransportError("Cannot set up the HTTP client", std::nullopt);
   }
   auto* easy = easy_.get();
   require(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText_.data()));
   require(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
-  require(curl_easy_setopt(easy, CURLOPT_SHARE, share));
+  require(curl_easy_setopt(easy, CURLOPT_SHARE, place.share));
   require(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https,http"));
-  require(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1));
+  applyHttpVersion(easy, settings.jobs);
   require(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
   require(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
   require(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip"));
@@ -306,10 +288,21 @@ Transfer::Transfer(HttpRequest& request, const std::string& url, CURLSH* share, 
   require(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onConnected));
   require(curl_easy_setopt(easy, CURLOPT_PREREQDATA, &exchange_));
   require(curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket));
-  require(curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &sockets));
+  require(curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &place.sockets));
   require(curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket));
-  require(curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &sockets));
+  require(curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &place.sockets));
   applyProxyAndTrust(easy, settings);
+  require(curl_multi_add_handle(multi_, easy));
+}
+
+Transfer::~Transfer() {
+  // Taken out before its end, the request is dropped: its HTTP/2 stream is reset, or its
+  // HTTP/1.1 connection closed.
+  curl_multi_remove_handle(multi_, easy_.get());
+}
+
+bool Transfer::bodyTaken() const {
+  return exchange_.body == nullptr || exchange_.body->bytesRead() >= exchange_.body->contentLength();
 }
 
 std::optional<ExchangePhase> Transfer::look(Clock::time_point now) {
@@ -341,26 +334,15 @@ void Transfer::reportProgress(std::uint64_t bodyAcknowledged) {
   exchange_.observer->requestProgress({file.path(), fileSent, file.size()});
 }
 
-CURLcode runTransfer(CURLM* multi, Transfer& transfer) {
-  const Running running(multi, transfer.easy());
-  auto& exchange = transfer.exchange();
-  for (;;) {
-    int active = 0;
-    require(curl_multi_perform(multi, &active));
-    if (const auto result = resultOf(multi, transfer.easy())) {
-      return *result;
-    }
-    if (exchange.failure) {
-      return CURLE_ABORTED_BY_CALLBACK;
-    }
-    if (const auto stalled = transfer.look(Clock::now())) {
-      failConnection(exchange, stallMessage(*stalled, originText(exchange.url),
-                                            exchange.watch.limit(), exchange.watch.answerClock()));
-      exchange.stalled = true;
-      return CURLE_ABORTED_BY_CALLBACK;
-    }
-    require(curl_multi_poll(multi, nullptr, 0, lookIntervalMilliseconds, nullptr));
+bool Transfer::stalled(Clock::time_point now) {
+  const auto phase = look(now);
+  if (!phase) {
+    return false;
   }
+  failConnection(exchange_, stallMessage(*phase, originText(exchange_.url), exchange_.watch.limit(),
+                                         exchange_.watch.answerClock()));
+  exchange_.stalled = true;
+  return true;
 }
 
 } // namespace dorvs

@@ -43,37 +43,51 @@ struct Exchange {
   bool stalled = false;    // a deadline passed, which may not happen on the next try
 };
 
-// One request on an easy handle of its own, with the options every request shares; its
-// callbacks gather the answer into the exchange and keep its bounds.
+// Where a transfer runs: the client's multi handle, the share handle of its TLS sessions,
+// and the set of the sockets it opened.
+struct TransferPlace {
+  CURLM* multi;
+  CURLSH* share;
+  SocketSet& sockets;
+};
+
+// One request on an easy handle of its own, with the options every request shares, run in
+// the multi handle from its making to its end; its callbacks gather the answer into the
+// exchange and keep its bounds.
 class Transfer {
 public:
   using Clock = StallWatch::Clock;
 
-  // Sets up the handle for request to url, sharing TLS sessions through share and keeping
-  // the sockets it opens in sockets; both must outlive the transfer.
-  Transfer(HttpRequest& request, const std::string& url, CURLSH* share, SocketSet& sockets,
+  // Sets up the handle for request to url and adds it to the place's multi handle; the
+  // place must outlive the transfer.
+  Transfer(HttpRequest& request, const std::string& url, const TransferPlace& place,
            const ConnectionSettings& settings, ProgressObserver* observer);
+  // Takes the handle out of the multi handle, dropping the request if it has not ended.
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
 
   CURL* easy() const { return easy_.get(); }
   Exchange& exchange() { return exchange_; }
   const Exchange& exchange() const { return exchange_; }
   const std::array<char, CURL_ERROR_SIZE>& errorText() const { return errorText_; }
 
-  // Looks at the socket and the deadlines; returns the phase that stalled, if any.
-  std::optional<ExchangePhase> look(Clock::time_point now);
+  // Looks at the socket and the deadlines; when one has passed, ends the exchange with its
+  // failure and returns true.
+  bool stalled(Clock::time_point now);
+  // Returns whether libcurl has taken the whole body (always, for a request without one).
+  bool bodyTaken() const;
 
 private:
+  std::optional<ExchangePhase> look(Clock::time_point now);
   void reportProgress(std::uint64_t bodyAcknowledged);
 
   Exchange exchange_;
   CurlList headers_;
   std::array<char, CURL_ERROR_SIZE> errorText_{};
   CurlEasy easy_;
+  CURLM* multi_;
 };
-
-// Runs the transfer in multi to its end, looking at its deadlines at least four times a
-// second; returns libcurl's result, or CURLE_ABORTED_BY_CALLBACK with the exchange's failure.
-CURLcode runTransfer(CURLM* multi, Transfer& transfer);
 
 // Returns the message of an answer whose head passed its bound.
 std::string headTooLarge(const std::string& url);

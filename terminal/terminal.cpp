@@ -122,6 +122,8 @@ public:
     display_.update(progress, ProgressDisplay::Clock::now());
   }
   void requestEnded() override { display_.end(); }
+  void runProgress(const RunProgress&) override {}
+  void runEnded() override { display_.end(); }
 
 private:
   // Declared first: the display erases its line through the screen when it goes.

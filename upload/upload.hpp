@@ -9,11 +9,12 @@
 
 namespace dorvs {
 
-// Stores every path in the bucket, replacing an object that exists, one path at a time.
-// Prints "Uploading {path}" (or "Unchanged {path}" for a file skipped as unchanged) and each
-// refusal; any error but a refusal ends the loop.
+// Stores every path in the bucket, replacing an object that exists, and prints each path's
+// lines in argument order: "Uploading {path}" (or "Unchanged {path}" for a file skipped as
+// unchanged), the fall-back to replacing and each refusal. Any error but a refusal ends the
+// run, and is thrown once the lines of the paths stored after it are printed.
 PublishOutcome publishPaths(BucketClient& client, const std::vector<std::string>& paths,
-                            UnchangedFiles unchanged, LineOutput& out);
+                            LineOutput& out);
 
 // Sets up the client from the environment's settings, then publishes the paths, reporting
 // each request's progress to observer when one is given and each new try of a request to

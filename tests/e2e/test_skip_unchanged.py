@@ -76,7 +76,8 @@ class SkipUnchangedTest(PublishTestCase):
                 self.assert_stored(server, {"a.json": data})
 
     def test_a_missing_file_prints_its_uploading_line_before_the_abort(self):
-        # gone.json is stored, so the HEAD's 200 sends dorvs to the local file, which is gone.
+        # gone.json is stored, but its local file is gone: that is found before any request
+        # for it, so no HEAD asks about it.
         with self.serving() as (server, workspace):
             self.write(workspace, "a.json")
             self.write(workspace, "gone.json")
@@ -85,7 +86,7 @@ class SkipUnchangedTest(PublishTestCase):
             server.reset()
             run = run_dorvs(["a.json", "gone.json", "a.json"], workspace, self.skipping(server))
             self.assert_aborted(run, lines("Unchanged a.json", "Uploading gone.json"))
-            self.assertEqual(self.requested(server), [("HEAD", "a.json"), ("HEAD", "gone.json")])
+            self.assertEqual(self.requested(server), [("HEAD", "a.json")])
 
 
 if __name__ == "__main__":

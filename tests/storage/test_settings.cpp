@@ -217,6 +217,31 @@ TEST(SettingsTest, ReadsTheRetriesAsDigitsFromZeroToTen) {
   }
 }
 
+TEST(SettingsTest, ReadsTheJobsAsDigitsFromOneToThirtyTwo) {
+  auto withJobs = [](std::optional<std::string> value) {
+    std::map<std::string, std::string> variables = {
+        {"DORVS_BASE_URL", "https://myproject.example.com"}, {"DORVS_API_KEY", freshKey()}};
+    if (value) {
+      variables["DORVS_JOBS"] = *value;
+    }
+    return readClientSettings(environmentOf(variables)).connection.jobs;
+  };
+  EXPECT_EQ(withJobs(std::nullopt), 1);
+  EXPECT_EQ(withJobs("1"), 1);
+  EXPECT_EQ(withJobs("08"), 8);
+  EXPECT_EQ(withJobs("32"), 32);
+  for (const std::string bad : {"", "0", "00", "33", "-1", "+8", " 8", "8 ", "1.5", "x"}) {
+    try {
+      withJobs(bad);
+      ADD_FAILURE() << "accepted \"" << bad << "\"";
+    } catch (const SettingsError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "DORVS_JOBS must be a whole number of requests in flight from 1 to 32, in "
+                "digits only (unset, it is 1)");
+    }
+  }
+}
+
 TEST(SettingsTest, SkipsUnchangedFilesOnlyWhenAskedWithOne) {
   auto withSkip = [](std::optional<std::string> value) {
     std::map<std::string, std::string> variables = {

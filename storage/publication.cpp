@@ -1,0 +1,285 @@
+#include "storage/publication.hpp"
+
+#include "storage/errors.hpp"
+
+#include <string_view>
+#include <utility>
+
+namespace dorvs {
+namespace {
+
+constexpr std::string_view duplicateError = "Duplicate";
+
+bool isDuplicate(const StorageError& error) {
+  return error.error() && *error.error() == duplicateError;
+}
+
+// Where a path stands.
+enum class Step { waiting, asking, creating, replacing, ended, dropped };
+
+// Returns the URL of the object path names; absent for a path that leads out of the bucket.
+std::optional<std::string> objectOf(const BucketClient& client, const std::string& path) {
+  try {
+    return client.objectUrlOf(path);
+  } catch (const OutsideBucketError&) {
+    return std::nullopt;
+  }
+}
+
+} // namespace
+
+struct Publication::PathRun {
+  PathRun(std::string name, std::optional<std::string> objectUrl)
+      : path(std::move(name)), object(std::move(objectUrl)) {}
+
+  // Returns whether the service holds the file: stored, or left alone as unchanged.
+  bool stored() const { return step == Step::ended && !failure && !refused; }
+
+  std::string path;
+  std::optional<std::string> object;
+  Step step = Step::waiting;
+  std::vector<PathNote> notes;
+  std::size_t handed = 0;
+  bool announced = false; // its first line is among the notes
+  bool refused = false;
+  std::exception_ptr failure;
+  std::optional<FileSource> file; // opened once, for every request of the path
+  std::uint64_t size = 0;
+  HttpRequest question;
+  std::unique_ptr<FileRequest> upload;
+};
+
+Publication::Publication(BucketClient& client, const std::vector<std::string>& paths)
+    : client_(client) {
+  runs_.reserve(paths.size());
+  for (const auto& path : paths) {
+    runs_.push_back(std::make_unique<PathRun>(path, objectOf(client, path)));
+  }
+}
+
+Publication::~Publication() {
+  client_.http().dropAll();
+  if (client_.tally() != nullptr && !tallyFinished_) {
+    client_.tally()->finish();
+  }
+}
+
+std::optional<PathNote> Publication::next() {
+  if (!checked_) {
+    checked_ = true;
+    if (client_.jobs() > 1) {
+      checkEveryFile();
+    }
+  }
+  // With one job, a path's lines go out as they come, the first before its file is sent.
+  const bool asTheyCome = client_.jobs() == 1;
+  while (nextOutcome_ < runs_.size()) {
+    auto& run = *runs_[nextOutcome_];
+    const bool ended = run.step == Step::ended || run.step == Step::dropped;
+    if (run.handed < run.notes.size() && ((ended && handedOut(run)) || asTheyCome)) {
+      auto& told = run.notes[run.handed++];
+      failureHandedOut_ = failureHandedOut_ || told.kind == PathNote::Kind::failed;
+      return std::move(told);
+    }
+    if (ended) {
+      ++nextOutcome_;
+    } else if (run.step == Step::waiting && stopped_) {
+      run.step = Step::dropped; // never started
+    } else if (run.step == Step::waiting) {
+      fill();
+    } else if (client_.http().inFlight() == 0) {
+      drop(run); // its request was dropped when the run stopped
+    } else {
+      client_.http().runUntilOneEnds();
+      fill();
+    }
+  }
+  if (client_.tally() != nullptr && !tallyFinished_) {
+    tallyFinished_ = true;
+    client_.tally()->finish();
+  }
+  return std::nullopt;
+}
+
+// Opens every file once before the first request, so that a path that cannot be read ends
+// the run with nothing sent, as it would have ended it with one job; sums their sizes.
+void Publication::checkEveryFile() {
+  std::uint64_t bytes = 0;
+  for (std::size_t index = 0; index < runs_.size(); ++index) {
+    auto& run = *runs_[index];
+    if (!run.object) {
+      continue; // refused without its file being read
+    }
+    try {
+      bytes += FileSource(run.path).size();
+    } catch (...) {
+      for (std::size_t before = 0; before < index; ++before) {
+        runs_[before]->step = Step::dropped;
+      }
+      run.step = Step::ended;
+      run.failure = std::current_exception();
+      announce(run);
+      note(run, PathNote::Kind::failed);
+      stopped_ = true;
+      return;
+    }
+  }
+  if (client_.tally() != nullptr) {
+    client_.tally()->plan(runs_.size(), bytes);
+  }
+}
+
+void Publication::fill() {
+  while (!stopped_ && active_ < static_cast<std::size_t>(client_.jobs()) &&
+         nextStart_ < runs_.size() && mayStart(*runs_[nextStart_])) {
+    startPath(*runs_[nextStart_++]);
+  }
+}
+
+bool Publication::mayStart(const PathRun& run) const {
+  // Two paths that name one object go in their order, as they would one after the other.
+  return !run.object || objectsInFlight_.count(*run.object) == 0;
+}
+
+void Publication::startPath(PathRun& run) {
+  ++active_;
+  if (run.object) {
+    objectsInFlight_.insert(*run.object);
+  }
+  const bool skipping = client_.unchanged() == UnchangedFiles::skip;
+  try {
+    if (!skipping) {
+      announce(run);
+    }
+    client_.objectUrlOf(run.path); // a path out of the bucket is refused here
+    run.file.emplace(run.path);
+    run.size = run.file->size();
+    if (skipping || run.size > askFirstAbove) {
+      ask(run);
+    } else {
+      send(run, false);
+    }
+  } catch (const OutsideBucketError& refusal) {
+    announce(run);
+    note(run, PathNote::Kind::refused, refusal.what());
+    run.refused = true;
+    end(run);
+  } catch (...) {
+    fail(run, std::current_exception());
+  }
+}
+
+void Publication::ask(PathRun& run) {
+  run.question = client_.askRequest(run.path);
+  run.step = Step::asking;
+  client_.http().start(run.question, [this, &run](RequestEnd answer) { asked(run, answer); });
+}
+
+void Publication::send(PathRun& run, bool replacing) {
+  announce(run);
+  if (replacing) {
+    note(run, PathNote::Kind::replacing);
+  }
+  run.upload = client_.fileRequest(replacing ? "PUT" : "POST", *run.file);
+  run.step = replacing ? Step::replacing : Step::creating;
+  client_.http().start(run.upload->request,
+                       [this, &run](RequestEnd answer) { sent(run, std::move(answer)); });
+}
+
+void Publication::asked(PathRun& run, RequestEnd answer) {
+  if (stopped_) {
+    drop(run);
+    return;
+  }
+  try {
+    const auto stored = BucketClient::storedFrom(answer);
+    if (stored && client_.unchanged() == UnchangedFiles::skip &&
+        BucketClient::holdsSameContent(*run.file, *stored)) {
+      note(run, PathNote::Kind::unchanged);
+      run.announced = true;
+      end(run);
+      return;
+    }
+    // A stored object is replaced at once; any other answer, or none, sends the POST.
+    send(run, stored.has_value());
+  } catch (...) {
+    fail(run, std::current_exception());
+  }
+}
+
+void Publication::sent(PathRun& run, RequestEnd answer) {
+  if (answer.failure) {
+    fail(run, answer.failure);
+    return;
+  }
+  try {
+    BucketClient::keyFrom(*answer.response);
+    end(run);
+  } catch (const StorageError& refusal) {
+    if (run.step == Step::creating && isDuplicate(refusal)) {
+      if (stopped_) {
+        drop(run);
+      } else {
+        send(run, true);
+      }
+      return;
+    }
+    note(run, PathNote::Kind::refused, refusal.message());
+    run.refused = true;
+    end(run);
+  } catch (...) {
+    fail(run, std::current_exception());
+  }
+}
+
+void Publication::announce(PathRun& run) {
+  if (!run.announced) {
+    run.announced = true;
+    note(run, PathNote::Kind::uploading);
+  }
+}
+
+void Publication::note(PathRun& run, PathNote::Kind kind, std::string text) {
+  run.notes.push_back({kind, run.path, std::move(text), {}});
+}
+
+void Publication::end(PathRun& run) {
+  run.step = Step::ended;
+  release(run);
+}
+
+void Publication::drop(PathRun& run) {
+  run.step = Step::dropped;
+  release(run);
+}
+
+void Publication::release(PathRun& run) {
+  run.upload.reset();
+  run.file.reset();
+  --active_;
+  if (run.object) {
+    objectsInFlight_.erase(objectsInFlight_.find(*run.object));
+  }
+  if (client_.tally() != nullptr) {
+    client_.tally()->pathEnded(run.path, run.size);
+  }
+}
+
+void Publication::fail(PathRun& run, std::exception_ptr failure) {
+  // The lines stay those of a run that sends every file.
+  announce(run);
+  run.failure = failure;
+  run.notes.push_back({PathNote::Kind::failed, run.path, {}, std::move(failure)});
+  end(run);
+  if (!stopped_) {
+    stopped_ = true; // no path starts after a failure
+    client_.http().dropUnsent();
+  }
+}
+
+bool Publication::handedOut(const PathRun& run) const {
+  // After the run's failure, only what the service holds is told.
+  return run.step != Step::dropped && (!failureHandedOut_ || run.stored());
+}
+
+} // namespace dorvs
