@@ -119,7 +119,7 @@ void Publication::checkEveryFile() {
       run.step = Step::ended;
       run.failure = std::current_exception();
       announce(run);
-      note(run, PathNote::Kind::failed);
+      run.notes.push_back({PathNote::Kind::failed, run.path, {}, run.failure});
       stopped_ = true;
       return;
     }
