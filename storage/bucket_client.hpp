@@ -1,7 +1,7 @@
 #pragma once
 
-#include "storage/http_client.hpp"
 #include "storage/file_source.hpp"
+#include "storage/http_client.hpp"
 #include "storage/multipart.hpp"
 #include "storage/run_tally.hpp"
 #include "storage/settings.hpp"

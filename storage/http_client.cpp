@@ -193,7 +193,7 @@ struct Call {
   std::string url;
   int tried = 1;
   int redirects = 0;
-  std::optional<Transfer> transfer;       // the try on the wire, if any
+  std::optional<Transfer> transfer;        // the try on the wire, if any
   std::optional<Clock::time_point> resume; // when waiting before a new try
 
   Call(HttpRequest& toSend, RequestDone whenDone)

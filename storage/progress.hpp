@@ -14,9 +14,9 @@ struct RequestProgress {
 
 // How far a run with several requests in flight has come, over all its files.
 struct RunProgress {
-  std::uint64_t filesDone = 0;  // files whose requests have ended, stored or not
+  std::uint64_t filesDone = 0; // files whose requests have ended, stored or not
   std::uint64_t filesTotal = 0;
-  std::uint64_t bytesSent = 0;  // file bytes sent and acknowledged, over all files
+  std::uint64_t bytesSent = 0; // file bytes sent and acknowledged, over all files
   std::uint64_t bytesTotal = 0;
 };
 

@@ -302,7 +302,8 @@ Transfer::~Transfer() {
 }
 
 bool Transfer::bodyTaken() const {
-  return exchange_.body == nullptr || exchange_.body->bytesRead() >= exchange_.body->contentLength();
+  return exchange_.body == nullptr ||
+         exchange_.body->bytesRead() >= exchange_.body->contentLength();
 }
 
 std::optional<ExchangePhase> Transfer::look(Clock::time_point now) {
