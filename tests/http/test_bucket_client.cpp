@@ -160,6 +160,8 @@ TEST_F(BucketClientTest, UploadAndUpdateDifferInMethodAndBoundaryOnly) {
 struct CountingObserver : ProgressObserver {
   void requestProgress(const RequestProgress&) override { ++progress; }
   void requestEnded() override { ++ended; }
+  void runProgress(const RunProgress&) override {}
+  void runEnded() override {}
   int progress = 0;
   int ended = 0;
 };
