@@ -122,14 +122,14 @@ protected:
 };
 
 TEST_F(RunProgressDisplayTest, ShowsTheRunsLineOnceTheRunHasGoneOnForASecond) {
-  runAt(0ms, 0, 0);
-  runAt(500ms, 1, MiB);
-  runAt(999ms, 2, 2 * MiB);
+  runAt(0ms, 0, MiB);
+  runAt(500ms, 1, 2 * MiB);
+  runAt(999ms, 2, 3 * MiB);
   EXPECT_TRUE(screen.events.empty());
-  runAt(1000ms, 3, 3 * MiB);
-  // The rate counts the bytes of every file, from the start of the run.
+  runAt(1000ms, 3, 4 * MiB);
+  // The rate counts the bytes of every file sent since the first report.
   EXPECT_EQ(screen.events,
-            std::vector<std::string>{"show:3/10 files  3.0 MiB / 10.0 MiB  30%  3.0 MiB/s"});
+            std::vector<std::string>{"show:3/10 files  4.0 MiB / 10.0 MiB  40%  3.0 MiB/s"});
 }
 
 TEST_F(RunProgressDisplayTest, RedrawsTheRunsLineAtMostFourTimesASecond) {
@@ -188,6 +188,9 @@ TEST_F(RunProgressDisplayTest, LeavesTheReportsOfSingleRequestsAsideWhileARunGoe
 TEST_F(RunProgressDisplayTest, ARunTakesTheRowOfARequestsLine) {
   at(0ms, "a.bin", 0);
   at(1s, "a.bin", MiB);
+  // The end of a run is not the end of a request.
+  display.endRun();
+  EXPECT_EQ(screen.events.size(), 1U);
   runAt(1100ms, 0, 0);
   runAt(2000ms, 0, 0);
   EXPECT_EQ(screen.events.size(), 2U);
