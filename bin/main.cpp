@@ -31,14 +31,17 @@ int main(int argc, char* argv[]) {
       argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
   // On a terminal, what came from outside the tool (paths, the service's messages) is shown
   // escaped; a pipe or a file gets the bytes as they are.
-  dorvs::LineOutput out(std::cout, dorvs::lineFilterFor(STDOUT_FILENO));
   dorvs::LineOutput errors(std::cerr, dorvs::lineFilterFor(STDERR_FILENO), "the error stream");
   try {
     // Inside the try, so that it goes (erasing a line it still shows) before a catch prints.
     const auto progress = dorvs::terminalProgress(dorvs::processEnvironment());
-    const auto notice = [&errors](const std::string& line) {
+    // The run's lines first erase the progress line from the terminal they share with it.
+    dorvs::LineOutput out(std::cout, dorvs::lineFilterFor(STDOUT_FILENO, progress.get()));
+    dorvs::LineOutput runErrors(std::cerr, dorvs::lineFilterFor(STDERR_FILENO, progress.get()),
+                                "the error stream");
+    const auto notice = [&runErrors](const std::string& line) {
       try {
-        errors.line(dorvs::diagnosticLine(line));
+        runErrors.line(dorvs::diagnosticLine(line));
       } catch (const dorvs::OutputError&) {
         // A notice that cannot be shown does not stop the run.
       }

@@ -25,6 +25,13 @@ std::string figuresText(const ProgressFigures& figures) {
          rateText(figures.bytesPerSecond);
 }
 
+// Returns the line cut to the columns, without the spaces left at its end.
+std::string cutLine(const std::string& line, std::size_t columns) {
+  auto cut = std::string(leadingColumns(line, columns));
+  cut.erase(cut.find_last_not_of(' ') + 1);
+  return cut;
+}
+
 } // namespace
 
 std::string byteSizeText(std::uint64_t bytes) {
@@ -74,9 +81,13 @@ std::string progressLine(std::string_view path, const ProgressFigures& figures,
     return std::string(ellipsis) + std::string(trailingColumns(shownPath, pathColumns)) +
            std::string(separator) + tail;
   }
-  auto cut = std::string(leadingColumns(shownPath + std::string(separator) + tail, columns));
-  cut.erase(cut.find_last_not_of(' ') + 1);
-  return cut;
+  return cutLine(shownPath + std::string(separator) + tail, columns);
+}
+
+std::string runProgressLine(const RunFigures& figures, std::size_t columns) {
+  const auto files =
+      std::to_string(figures.filesDone) + "/" + std::to_string(figures.filesTotal) + " files";
+  return cutLine(files + std::string(separator) + figuresText(figures.bytes), columns);
 }
 
 } // namespace dorvs

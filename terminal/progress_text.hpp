@@ -16,6 +16,13 @@ struct ProgressFigures {
   double bytesPerSecond = 0;
 };
 
+// The figures of a run with several requests in flight, shown on its progress line.
+struct RunFigures {
+  std::uint64_t filesDone = 0;
+  std::uint64_t filesTotal = 0;
+  ProgressFigures bytes;
+};
+
 // Returns a size in binary units: whole bytes below 1 KiB ("512 B"), else KiB, MiB or GiB
 // with one decimal ("12.5 MiB").
 std::string byteSizeText(std::uint64_t bytes);
@@ -31,5 +38,10 @@ std::string percentText(std::uint64_t sent, std::uint64_t total);
 // A path too long loses its start ("..."); when even the figures do not fit, the line is cut.
 std::string progressLine(std::string_view path, const ProgressFigures& figures,
                          std::size_t columns);
+
+// Returns the line for a run with several requests in flight, at most the columns wide: the
+// files done out of the total, then the figures over all files ("12/200 files  3.4 MiB /
+// 10.0 MiB  34%  1.2 MiB/s"). When it does not fit, the line is cut.
+std::string runProgressLine(const RunFigures& figures, std::size_t columns);
 
 } // namespace dorvs

@@ -115,15 +115,18 @@ private:
   std::optional<InterruptErase> interruptErase_;
 };
 
-// Draws each request's progress on the error stream, a terminal.
-class TerminalProgress final : public ProgressObserver {
+// Draws progress on the error stream, a terminal.
+class ErrorStreamProgress final : public TerminalProgress {
 public:
   void requestProgress(const RequestProgress& progress) override {
     display_.update(progress, ProgressDisplay::Clock::now());
   }
   void requestEnded() override { display_.end(); }
-  void runProgress(const RunProgress&) override {}
-  void runEnded() override { display_.end(); }
+  void runProgress(const RunProgress& progress) override {
+    display_.updateRun(progress, ProgressDisplay::Clock::now());
+  }
+  void runEnded() override { display_.endRun(); }
+  void clearForLine() noexcept override { display_.clear(); }
 
 private:
   // Declared first: the display erases its line through the screen when it goes.
@@ -145,12 +148,22 @@ bool progressWanted(StreamKind errorStream, const Environment& environment) {
          environment("DORVS_PROGRESS") != "0";
 }
 
-std::unique_ptr<ProgressObserver> terminalProgress(const Environment& environment) {
+std::unique_ptr<TerminalProgress> terminalProgress(const Environment& environment) {
   const auto errorStream = ::isatty(STDERR_FILENO) == 1 ? StreamKind::terminal : StreamKind::other;
   if (!progressWanted(errorStream, environment)) {
     return nullptr;
   }
-  return std::make_unique<TerminalProgress>();
+  return std::make_unique<ErrorStreamProgress>();
+}
+
+LineFilter lineFilterFor(int fd, TerminalProgress* progress) {
+  if (::isatty(fd) != 1 || progress == nullptr) {
+    return lineFilterFor(fd);
+  }
+  return [progress](std::string_view line) {
+    progress->clearForLine();
+    return escapeControls(line);
+  };
 }
 
 } // namespace dorvs

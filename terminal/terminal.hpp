@@ -23,9 +23,22 @@ enum class StreamKind { terminal, other };
 // when TERM is "dumb" nor when DORVS_PROGRESS is "0".
 bool progressWanted(StreamKind errorStream, const Environment& environment);
 
-// Returns the observer that draws each request's progress on the error stream, or none when
-// progress is not wanted there. Its line is erased when a request ends, when the observer
-// goes, and when SIGINT, SIGTERM, SIGQUIT or SIGHUP ends the process.
-std::unique_ptr<ProgressObserver> terminalProgress(const Environment& environment);
+// Draws progress on the error stream, a terminal, for a request at a time or for a whole run
+// with several requests in flight. Its line is erased when what it shows ends, when the
+// observer goes, and when SIGINT, SIGTERM, SIGQUIT or SIGHUP ends the process.
+class TerminalProgress : public ProgressObserver {
+public:
+  // Erases the line shown, if any, so that a line written to the terminal takes its row; the
+  // progress line comes back at its next redrawing.
+  virtual void clearForLine() noexcept = 0;
+};
+
+// Returns the observer that draws progress on the error stream, or none when progress is not
+// wanted there.
+std::unique_ptr<TerminalProgress> terminalProgress(const Environment& environment);
+
+// Returns the filter for lines written to the file descriptor, as above, which on a terminal
+// first erases the progress line, if any, so that the two never share a row.
+LineFilter lineFilterFor(int fd, TerminalProgress* progress);
 
 } // namespace dorvs

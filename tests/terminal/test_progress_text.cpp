@@ -217,5 +217,46 @@ TEST(ProgressTextTest, FitsTheLineToTheColumns) {
   }
 }
 
+TEST(ProgressTextTest, WritesTheRunsLineAndCutsItToTheColumns) {
+  struct Case {
+    std::string what;
+    RunFigures figures;
+    std::size_t columns;
+    std::string expected;
+  };
+  const RunFigures running{12, 200, {3 * MiB + MiB / 2, 10 * MiB, 1.2 * MiB}};
+  const Case cases[] = {
+      {"under way", running, 80, "12/200 files  3.5 MiB / 10.0 MiB  35%  1.2 MiB/s"},
+      {"exactly as wide as the columns", running, 48,
+       "12/200 files  3.5 MiB / 10.0 MiB  35%  1.2 MiB/s"},
+      {"one column short: cut at its end", running, 47,
+       "12/200 files  3.5 MiB / 10.0 MiB  35%  1.2 MiB/"},
+      {"a cut before spaces leaves none at the end", running, 39,
+       "12/200 files  3.5 MiB / 10.0 MiB  35%"},
+      {"narrower than the files", running, 5, "12/20"},
+      {"no columns", running, 0, ""},
+      {"nothing done yet", {0, 3, {0, 3 * KiB, 0}}, 80, "0/3 files  0 B / 3.0 KiB  0%  0 B/s"},
+      {"all done",
+       {200, 200, {10 * MiB, 10 * MiB, 0}},
+       80,
+       "200/200 files  10.0 MiB / 10.0 MiB  100%  0 B/s"},
+      {"files done before their bytes count",
+       {5, 5, {999, 1000, 10}},
+       80,
+       "5/5 files  999 B / 1000 B  99%  10 B/s"},
+      {"only empty files", {1, 4, {0, 0, 0}}, 80, "1/4 files  0 B / 0 B  100%  0 B/s"},
+      {"a large site",
+       {9999, 10000, {40 * GiB, 41 * GiB, 95.5 * MiB}},
+       80,
+       "9999/10000 files  40.0 GiB / 41.0 GiB  97%  95.5 MiB/s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto line = runProgressLine(c.figures, c.columns);
+    EXPECT_EQ(line, c.expected);
+    EXPECT_LE(displayColumns(line), c.columns);
+  }
+}
+
 } // namespace
 } // namespace dorvs
