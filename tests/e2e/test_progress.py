@@ -219,6 +219,24 @@ class ProgressTestCase(unittest.TestCase):
         self.assertEqual(shares, sorted(shares))
         self.assertGreater(len(set(shares)), 1, run.errors)
 
+    def test_with_several_jobs_shows_the_whole_run(self):
+        self.write_upload(SLOW_UPLOAD_BYTES)
+        terminal = Terminal(columns=120)
+
+        def let_it_end(process):
+            terminal.wait_for(lambda received: len(drawings(received)) >= 2, "run progress")
+            server.go_on.set()
+
+        with self.server() as server:
+            run = self.run_dorvs(self.environment(server, DORVS_JOBS="2"), terminal, let_it_end)
+
+        self.assertEqual(run.stdout, STORED)
+        self.assertEqual(run.status, 0)
+        self.assert_drawn_in_place(run.errors)
+        for line in drawings(run.errors)[:-1]:
+            self.assertRegex(line, rb"^[01]/1 files" + SLOW_UPLOAD_FIGURES.pattern)
+        self.assertEqual(drawings(run.errors)[-1], b"", "the last drawing erases the line")
+
     def test_shows_nothing_where_progress_is_not_wanted(self):
         cases = [
             # (what, error stream on a terminal, environment)
