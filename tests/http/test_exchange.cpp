@@ -1,5 +1,6 @@
 #include "storage/bucket_client.hpp"
 #include "storage/errors.hpp"
+#include "storage/file_source.hpp"
 #include "tests/support/storage_server.hpp"
 
 #include <arpa/inet.h>
@@ -249,6 +250,44 @@ TEST_F(ExchangeTest, TriesPassingFailuresAgainAsOftenAsAskedAndNoOthers) {
       EXPECT_EQ(recorded.notices.size(), c.requests - 1);
     }
   }
+}
+
+TEST_F(ExchangeTest, AWaitBeforeANewTryHoldsBackThatRequestAlone) {
+  using Clock = std::chrono::steady_clock;
+  // A's head comes first and is asked to wait; B's body is still on its way meanwhile.
+  std::ofstream("b.json") << "[" + std::string(8 * 1024 * 1024, ' ') + "]";
+  server_.script(json::array({answer(503, {{"Retry-After", "5"}}, "busy")}));
+  ClientSettings settings;
+  settings.service = {server_.url(), server_.apiKey()};
+  settings.connection.trust = {server_.caFile(), {}};
+  settings.connection.retries = 1;
+  settings.connection.jobs = 2;
+  std::vector<std::string> notices;
+  BucketClient bucket(settings, nullptr,
+                      [&notices](const std::string& line) { notices.push_back(line); });
+  const FileSource a("a.json");
+  const FileSource b("b.json");
+  const auto requestA = bucket.fileRequest("POST", a);
+  const auto requestB = bucket.fileRequest("POST", b);
+  const auto start = Clock::now();
+  std::vector<std::pair<std::string, Clock::duration>> ends;
+  for (auto* made : {requestA.get(), requestB.get()}) {
+    bucket.http().start(made->request, [&ends, start, made](RequestEnd end) {
+      EXPECT_TRUE(end.response && end.response->status() == 200);
+      ends.emplace_back(made->request.subject, Clock::now() - start);
+    });
+  }
+  while (bucket.http().inFlight() > 0) {
+    bucket.http().runUntilOneEnds();
+  }
+  ASSERT_EQ(notices.size(), 1U);
+  ASSERT_EQ(ends.size(), 2U);
+  const auto& waited = ends[1].first;
+  EXPECT_EQ(waited, "a.json");
+  EXPECT_EQ(notices[0], "a.json: HTTP 503; trying again in 5.0 s (1 of 1)");
+  // Generous bounds that a wait holding back both requests would not meet.
+  EXPECT_LT(ends[0].second, std::chrono::milliseconds(4000));
+  EXPECT_GE(ends[1].second, std::chrono::milliseconds(5000));
 }
 
 int unusedPort() {
