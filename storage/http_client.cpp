@@ -458,8 +458,14 @@ void HttpClient::dropAll() {
 ServiceResponse HttpClient::send(HttpRequest& request) {
   std::optional<RequestEnd> result;
   start(request, [&result](RequestEnd end) { result = std::move(end); });
-  while (!result && inFlight() > 0) {
-    runUntilOneEnds();
+  try {
+    while (!result && inFlight() > 0) {
+      runUntilOneEnds();
+    }
+  } catch (...) {
+    // The request goes with the error: nothing may run on once its caller has moved on.
+    state_->calls.remove_if([&request](const Call& call) { return &call.request == &request; });
+    throw;
   }
   if (!result) {
     throw TransportError("The request was dropped", request.url);
