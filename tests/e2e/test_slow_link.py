@@ -69,6 +69,15 @@ class SlowLinkTest(unittest.TestCase):
                 self.assertTrue(run["stored_exactly"], "the stored object differs from the file")
                 print(f"\n{run['size'] // MIB} MiB over {RATE}: {run['seconds']:.1f} s", file=sys.stderr)
 
+    def test_four_files_in_flight_share_the_link_without_a_stall(self):
+        found = self.inside("jobs")
+        self.assertEqual((found["status"], found["stderr"]), (0, ""))
+        names = found["names"]
+        self.assertEqual(found["stdout"], "".join(f"Uploading {name}\n" for name in names)
+                         + f"Positional arguments: [{', '.join(names)}]\nDone\n")
+        self.assertTrue(found["stored_exactly"], "a stored object differs from its file")
+        print(f"\n4 x 512 KiB with DORVS_JOBS=4 over {RATE}: {found['seconds']:.1f} s", file=sys.stderr)
+
     def test_a_peer_that_stops_reading_ends_the_run_within_n_plus_2_seconds(self):
         found = self.inside("stops_reading")
         self.assertEqual(found["status"], 1, found["stderr"])
@@ -149,9 +158,26 @@ def stops_reading_inside() -> dict:
     return {"status": result.returncode, "stderr": result.stderr, "after_last_read": ended - last_read[0] if last_read else None}
 
 
+def jobs_inside() -> dict:
+    from peers import base_environment
+    from server_harness import StorageServer
+
+    with tempfile.TemporaryDirectory(prefix="dorvs-slow-") as folder, StorageServer() as server:
+        env = dict(server.client_env(base_environment()), DORVS_STALL_SECONDS=str(STALL_SECONDS),
+                   DORVS_JOBS="4")
+        contents = {f"j{index}.bin": os.urandom(MIB // 2) for index in range(4)}
+        for name, data in contents.items():
+            (Path(folder) / name).write_bytes(data)
+        result, seconds = run_dorvs(env, Path(folder), *contents)
+        stored_exactly = all(object_etag(server, name) == '"%s"' % hashlib.md5(data).hexdigest()
+                             for name, data in contents.items())
+    return {"names": list(contents), "status": result.returncode, "stdout": result.stdout,
+            "stderr": result.stderr, "seconds": seconds, "stored_exactly": stored_exactly}
+
+
 if __name__ == "__main__" and sys.argv[1:2] == ["inside"]:
     slow_the_link()
-    case = {"store": store_inside, "stops_reading": stops_reading_inside}[sys.argv[2]]
+    case = {"store": store_inside, "stops_reading": stops_reading_inside, "jobs": jobs_inside}[sys.argv[2]]
     print(json.dumps(case()))
     sys.exit(0)
 
