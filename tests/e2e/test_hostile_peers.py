@@ -366,6 +366,23 @@ class ProxyTest(HostileTestCase):
             self.assertEqual(status, 1)  # the name resolves nowhere without the tunnel
             self.assertEqual(proxy.connections, 1)
 
+    def test_several_jobs_go_through_tunnels_of_their_own(self):
+        names = [f"f{index}.json" for index in range(6)]
+        for name in names:
+            self.sparse(name, 2)
+        with Peer(peers.answers_stored) as service, Peer(tunnel_to(service.port), tls=False) as proxy:
+            url = f"https://{peers.TUNNEL_HOST}:{service.port}"
+            env = dict(service.client_env(base_environment(), url), HTTPS_PROXY=f"http://127.0.0.1:{proxy.port}",
+                       DORVS_JOBS="4")
+            status, out, err, _ = self.run_dorvs(env, *names)
+            self.assertEqual((status, err), (0, b""))
+            self.assertTrue(out.startswith("".join(f"Uploading {name}\n" for name in names).encode()), out)
+            tunnels = [note["request_line"] for note in proxy.notes if "request_line" in note]
+            self.assertEqual(set(tunnels), {f"CONNECT {peers.TUNNEL_HOST}:{service.port} HTTP/1.1"})
+            # HTTP/1.1 behind the tunnel: more than one request at once needs more than one.
+            self.assertGreater(len(tunnels), 1)
+            self.assertLessEqual(len(tunnels), 4)
+
     def test_a_host_that_no_proxy_sends_directly_gets_no_proxy_hint(self):
         # In a network namespace of its own with only loopback, so that nothing leaves the
         # machine and an address elsewhere is refused at once.
