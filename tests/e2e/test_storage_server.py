@@ -31,7 +31,7 @@ BUCKET = "/storage/v1/object/dorv/"
 BOUNDARY = "dorvs-test-boundary-" + "x" * 50
 MIB = 1 << 20
 # The server's MAX_CONNECTIONS: how many connections it serves at once.
-CONNECTION_LIMIT = 16
+CONNECTION_LIMIT = 32
 # The server's MAX_PENDING_HEADS: how many connections may be reading their first head.
 PENDING_HEAD_LIMIT = 16
 
