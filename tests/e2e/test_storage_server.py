@@ -31,7 +31,7 @@ BUCKET = "/storage/v1/object/dorv/"
 BOUNDARY = "dorvs-test-boundary-" + "x" * 50
 MIB = 1 << 20
 # The server's MAX_CONNECTIONS: how many connections it serves at once.
-CONNECTION_LIMIT = 16
+CONNECTION_LIMIT = 32
 # The server's MAX_PENDING_HEADS: how many connections may be reading their first head.
 PENDING_HEAD_LIMIT = 16
 
@@ -130,6 +130,24 @@ class StorageApiTest(ServerTestCase):
                         self.assertNotIn("etag", headers)
         finally:
             connection.close()
+
+    def test_head_etag_follows_a_replacement_and_objects_stored_without_a_kept_md5(self):
+        """The MD5 is kept as an object is stored; a replacement keeps its own, and an object
+        whose metadata holds none (stored by an older server) has its content hashed."""
+        first, second = os.urandom(MIB + 1), os.urandom(MIB + 1)
+        self.assertEqual(self.upload("POST", "again.bin", first, media_type="application/octet-stream")[0], 200)
+        self.assertEqual(self.upload("PUT", "again.bin", second, media_type="application/octet-stream")[0], 200)
+        expected = '"%s"' % hashlib.md5(second).hexdigest()
+        for metadata_kept in (True, False):
+            with self.subTest(metadata_kept=metadata_kept):
+                if not metadata_kept:
+                    for path in (self.server.data_dir / "objects").glob("*.json"):
+                        metadata = json.loads(path.read_text())
+                        metadata.pop("md5", None)
+                        path.write_text(json.dumps(metadata))
+                status, headers, _ = self.send("HEAD", BUCKET + "again.bin", headers=self.server.auth_headers())
+                self.assertEqual(status, 200)
+                self.assertEqual({name.lower(): value for name, value in headers}["etag"], expected)
 
     def test_upload_duplicate_and_replacement(self):
         status, body = self.upload("POST", "scene.json", b'{"v":1}')
