@@ -126,13 +126,13 @@ def masked(data: bytes, port: int) -> bytes:
 # -- the files ----------------------------------------------------------------
 
 
-def site_files(seed: int = 7) -> list[tuple[str, bytes]]:
-    """24 paths of a built site: empty, small and a few of 300 KiB, some in folders."""
+def site_files(seed: int = 7, count: int = 24) -> list[tuple[str, bytes]]:
+    """`count` paths of a built site: empty, small and a few of 300 KiB, some in folders."""
     import random
 
     draw = random.Random(seed)
     files = []
-    for index in range(24):
+    for index in range(count):
         folder = ["", "assets/", "sub dir/"][index % 3]
         extension = ["json", "png", "bin", "txt"][index % 4]
         size = 0 if index == 5 else 300 * 1024 if index % 7 == 3 else draw.randrange(1, 4096)
@@ -314,29 +314,30 @@ class SameRunTest(JobsTestCase):
     """Eight requests in flight print and send what one at a time does."""
 
     def test_over_http1_the_output_and_every_request_are_those_of_one_at_a_time(self):
-        files = site_files()
+        files = site_files(count=48)
         held = existing(files)
         paths = [path for path, _ in files]
         workspace = self.workspace(files)
         outcomes = {}
-        for jobs in ("1", "8"):
+        for jobs in ("1", "8", "32"):
             with self.subTest(jobs=jobs), self.server(held) as server:
                 run = self.publish(server, workspace, paths, jobs)
                 self.assertEqual(run, Run(expected_stdout(files, held), b"", 0))
-                records = server.requests()
-                outcomes[jobs] = (records, server.port)
+                outcomes[jobs] = (server.requests(), server.port)
                 self.assert_stored(server, dict(files))
-        (single, single_port), (parallel, parallel_port) = outcomes["1"], outcomes["8"]
+        single, single_port = outcomes.pop("1")
         self.assertEqual(len({record.connection for record in single}), 1)
-        connections = {record.connection for record in parallel}
-        self.assertGreater(len(connections), 1, "eight requests in flight over HTTP/1.1 took one connection")
-        self.assertLessEqual(len(connections), 8)
-        self.assertEqual(by_target(parallel), by_target(single))
-        # Each request byte for byte, boundary and port aside, in whatever order they came.
-        self.assertEqual(
-            sorted((masked(record.head, parallel_port), masked(record.body, parallel_port)) for record in parallel),
-            sorted((masked(record.head, single_port), masked(record.body, single_port)) for record in single),
-        )
+        for jobs, (parallel, parallel_port) in outcomes.items():
+            with self.subTest(jobs=jobs):
+                connections = {record.connection for record in parallel}
+                self.assertGreater(len(connections), 1, f"{jobs} requests in flight over HTTP/1.1 took one connection")
+                self.assertLessEqual(len(connections), int(jobs))
+                self.assertEqual(by_target(parallel), by_target(single))
+                # Each request byte for byte, boundary and port aside, in whatever order they came.
+                self.assertEqual(
+                    sorted((masked(r.head, parallel_port), masked(r.body, parallel_port)) for r in parallel),
+                    sorted((masked(r.head, single_port), masked(r.body, single_port)) for r in single),
+                )
 
     @needs_nginx
     def test_over_http2_through_nginx_one_connection_carries_the_requests(self):
