@@ -390,12 +390,12 @@ class SameRunTest(JobsTestCase):
         # (names in small letters), the body; the key as the server records it.
         seen = sorted(
             (request["method"], request["path"], tuple(
-                (name, value.replace(peer.key, "[redacted]")) for name, value in request["headers"]
-                if not name.startswith(":")), masked(request["body"], peer.port))
+                (name, masked(value.replace(peer.key, "[redacted]").encode(), peer.port).decode())
+                for name, value in request["headers"] if not name.startswith(":")), masked(request["body"], peer.port))
             for request in report["requests"]
         )
         expected = sorted(
-            (record.method, record.target, tuple(http1_fields(record.head)), masked(record.body, port))
+            (record.method, record.target, tuple(http1_fields(masked(record.head, port))), masked(record.body, port))
             for record in single_records
         )
         self.assertEqual(seen, expected)
@@ -468,7 +468,7 @@ class FailureTest(JobsTestCase):
         files = [(f"f{index:02}.json", b'{"i":%d}' % index + b" " * 30000) for index in range(40)]
         paths = [path for path, _ in files]
         failed = 6
-        held = {paths[1]: b"older"}
+        held = {paths[1]: b"older", paths[9]: b"older"}
         workspace = self.workspace(files)
         no_key = for_target(answer(200, b"{}", headers=[("Content-Type", "application/json")]),
                             OBJECT_PREFIX + paths[failed])
@@ -482,13 +482,17 @@ class FailureTest(JobsTestCase):
             run = self.publish(server, workspace, paths, "4")
             requested = [urllib.parse.unquote(target.removeprefix(OBJECT_PREFIX))
                          for target in by_target(server.requests(bodies=False))]
-            stored = {name for name, _, _ in server.stored_objects()}
-        later = [path for path in paths[failed + 1:] if path in stored]
+            stored = {path for path, data in files if server.object_bytes(path) == data}
         self.assertEqual((run.stderr, run.status), (single.stderr, single.status))
-        self.assertEqual(run.stdout, single.stdout + b"".join(path_lines(path, False) for path in later))
-        self.assertEqual(stored, set(paths[:failed]) | set(later))
-        # Paths start in order, and none after the failure: far from all of them came.
-        self.assertEqual(requested, paths[:len(requested)])
+        # In argument order, the lines of each path this run stored and the failed path's.
+        # A path before the failed one may still have been under way and been dropped (an
+        # object that was there may be left as it was): it prints nothing.
+        self.assertNotIn(paths[failed], stored)
+        self.assertEqual(run.stdout, b"".join(path_lines(path, path in held) for path in paths
+                                               if path in stored or path == paths[failed]))
+        # Paths start in order (over several connections they may arrive out of it), and
+        # none after the failure: far from all of them came.
+        self.assertEqual(sorted(requested), paths[:len(requested)])
         self.assertLess(len(requested), len(paths) // 2, requested)
 
 
@@ -518,7 +522,9 @@ class DroppedRequestTest(JobsTestCase):
             report = peer.finish()
         stored_later = [path for path in later if path in report["objects"]]
         self.assertEqual((run.stderr, run.status), (single.stderr, single.status))
-        self.assertEqual(run.stdout, lines("Uploading a.json", "Uploading held.bin", "Uploading b.json",
+        # The held path was dropped, not stored: it prints nothing ("Uploading held.bin" with
+        # no message after it would read as stored).
+        self.assertEqual(run.stdout, lines("Uploading a.json", "Uploading b.json",
                                            *(f"Uploading {path}" for path in stored_later)))
         self.assertEqual(sorted(report["objects"]), sorted(["a.json", *stored_later]))
         held_streams = [request["stream"] for request in report["requests"] if request["name"] == "held.bin"]
