@@ -498,7 +498,8 @@ class FailureTest(JobsTestCase):
 
 @needs_h2
 class DroppedRequestTest(JobsTestCase):
-    """A request still sending its body when the run ends is reset, and nothing is stored for it."""
+    """Over HTTP/2: a request still sending its body when the run ends is reset, and nothing
+    is stored for it; the failure told is the one a run one at a time would meet."""
 
     def test_a_held_upload_is_reset_when_a_later_path_fails(self):
         # With four in flight: "held.bin" never gets past its first window, "b.json" after it
@@ -534,6 +535,40 @@ class DroppedRequestTest(JobsTestCase):
         self.assertEqual(sorted(requested), sorted(paths[:len(requested)]))
         self.assertLess(len(requested), len(paths) - 5, requested)
         self.assertEqual(report["connections"], 1)
+
+    def test_the_failure_told_is_the_first_in_argument_order_and_later_paths_only_when_stored(self):
+        # "b.json" fails a second late; meanwhile the service refuses "refused.json" and
+        # resets "reset.json", both after it. The run tells b's failure, as one at a time
+        # would, and of the later paths only those stored.
+        later = [f"later{index:02}.json" for index in range(20)]
+        files = [("a.json", b"{}"), ("b.json", b"[]"), ("refused.json", b"1"), ("reset.json", b"2")] + [
+            (path, path.encode()) for path in later]
+        paths = [path for path, _ in files]
+        workspace = self.workspace(files)
+        no_key = answer(200, b"{}", headers=[("Content-Type", "application/json")])
+        with self.server() as server:
+            server.script(for_target(no_key, OBJECT_PREFIX + "b.json"))
+            single = self.publish(server, workspace, ["a.json", "b.json", "refused.json"], "1")
+        self.assertEqual(single.status, 1)
+        refusal = b'{"statusCode":"403","error":"Unauthorized","message":"new row violates row-level security policy"}'
+        behaviours = {
+            "b.json": {"answer": {"status": 200, "headers": [["content-type", "application/json"]],
+                                  "body_b64": base64.b64encode(b"{}").decode()}, "delay": 1},
+            "refused.json": {"answer": {"status": 400, "headers": [["content-type", "application/json"]],
+                                        "body_b64": base64.b64encode(refusal).decode()}, "delay": 0.2},
+            "reset.json": {"reset": True, "delay": 0.3},
+        }
+        behaviours.update({path: {"delay": 0.2} for path in later})
+        with H2Peer(paths=behaviours) as peer:
+            run = run_dorvs(paths, workspace, peer.env("4"))
+            report = peer.finish()
+        self.assertEqual((run.stderr, run.status), (single.stderr, single.status))
+        stored_later = [path for path in later if path in report["objects"]]
+        self.assertEqual(run.stdout, lines("Uploading a.json", "Uploading b.json",
+                                           *(f"Uploading {path}" for path in stored_later)))
+        self.assertEqual(sorted(report["objects"]), sorted(["a.json", *stored_later]))
+        requested = [request["name"] for request in report["requests"]]
+        self.assertLess(len(requested), len(paths) - 5, requested)
 
 
 if __name__ == "__main__":
