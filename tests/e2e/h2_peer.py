@@ -20,9 +20,10 @@ with the object's size and MD5 ETag, or 400 when there is none.
 
 The peer prints one JSON line when it is ready ({"port": N}). When its standard input ends
 it stops taking connections, waits up to 10 s for the clients to close theirs, prints what
-it saw as one JSON line and exits: the connections, every request (connection, stream,
-method, path, headers in order, body, whether it came whole), every RST_STREAM it received
-and the objects it holds (each file's bytes, only from bodies that came whole).
+it saw as one JSON line and exits: the connections, the most requests it held open at once
+(come, and neither answered nor reset), every request (connection, stream, method, path,
+headers in order, body, whether it came whole), every RST_STREAM it received and the
+objects it holds (each file's bytes, only from bodies that came whole).
 """
 
 import base64
@@ -72,6 +73,8 @@ class State:
         self.objects = {name: base64.b64decode(data) for name, data in config.get("existing", {}).items()}
         self.behaviours = config.get("paths", {})
         self.connections = 0
+        self.open_streams = 0  # requests that came and are not yet answered or reset
+        self.most_open_streams = 0
         self.requests: list[dict] = []
         self.resets: list[dict] = []
         self.stopping = threading.Event()
@@ -80,6 +83,7 @@ class State:
         with self.lock:
             return {
                 "connections": self.connections,
+                "most_open_streams": self.most_open_streams,
                 "requests": [
                     {**{key: value for key, value in request.items() if key != "body"},
                      "body_b64": base64.b64encode(bytes(request["body"])).decode()}
@@ -159,6 +163,8 @@ class ConnectionHandler:
             }
             with self.state.lock:
                 self.state.requests.append(record)
+                self.state.open_streams += 1
+                self.state.most_open_streams = max(self.state.most_open_streams, self.state.open_streams)
                 behaviour = self.state.behaviours.get(name, {})
             self.streams[event.stream_id] = Stream(record, name, behaviour)
             if event.stream_ended is not None:
@@ -179,7 +185,10 @@ class ConnectionHandler:
         elif isinstance(event, h2.events.StreamEnded):
             self.body_ended(event.stream_id)
         elif isinstance(event, h2.events.StreamReset):
-            stream = self.streams.get(event.stream_id)
+            stream = self.streams.pop(event.stream_id, None)
+            if stream is not None:
+                with self.state.lock:
+                    self.state.open_streams -= 1
             if event.remote_reset:
                 with self.state.lock:
                     self.state.resets.append({
@@ -215,12 +224,16 @@ class ConnectionHandler:
             return
         self.timers = [(when, sid) for when, sid in self.timers if when > now]
         for stream_id in due:
-            self.answer(self.streams[stream_id])
+            if stream_id in self.streams:
+                self.answer(self.streams[stream_id])
         self.flush()
 
     def answer(self, stream: Stream) -> None:
         stream_id = stream.record["stream"]
         behaviour = stream.behaviour
+        if self.streams.pop(stream_id, None) is not None:
+            with self.state.lock:
+                self.state.open_streams -= 1
         if behaviour.get("reset"):
             self.h2.reset_stream(stream_id, h2.errors.ErrorCodes.INTERNAL_ERROR)
             return

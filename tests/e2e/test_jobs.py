@@ -368,7 +368,8 @@ class SameRunTest(JobsTestCase):
 
     @needs_h2
     def test_over_http2_streams_on_one_connection_send_what_one_at_a_time_sends_over_http1(self):
-        # The first path is answered a second late, so the others finish before it.
+        # Every answer comes 0.2 s late, so that eight are open at once, and the first path's
+        # a second late, so that the others finish before it.
         files = site_files(seed=13)
         held = existing(files)
         paths = [path for path, _ in files]
@@ -377,13 +378,13 @@ class SameRunTest(JobsTestCase):
             single = self.publish(server, workspace, paths, "1")
             single_records = server.requests()
             port = server.port
-        with H2Peer(held, {paths[0]: {"delay": 1}}) as peer:
+        with H2Peer(held, {path: {"delay": 1 if path == paths[0] else 0.2} for path in paths}) as peer:
             run = run_dorvs(paths, workspace, peer.env("8"))
             report = peer.finish()
         self.assertEqual(run, single)
         self.assertEqual(run, Run(expected_stdout(files, held), b"", 0))
         self.assertEqual(report["connections"], 1)
-        self.assertGreater(len({request["stream"] for request in report["requests"]}), 1)
+        self.assertEqual(report["most_open_streams"], 8)
         self.assertEqual(report["resets"], [])
         self.assertEqual(report["objects"], dict(files))
         # The same requests as over HTTP/1.1: method, target, the headers but Host in order
