@@ -30,6 +30,7 @@ from typing import NamedTuple
 
 import peers
 from server_harness import StorageServer, answer, for_target
+from test_hostile_peers import tunnel_to
 from test_nginx_proxy import NGINX, Nginx
 
 BINARY = os.environ.get("DORVS_BINARY", "")
@@ -400,6 +401,28 @@ class SameRunTest(JobsTestCase):
             for record in single_records
         )
         self.assertEqual(seen, expected)
+
+
+    @needs_h2
+    def test_through_a_connect_tunnel_the_streams_share_one_tunnel(self):
+        files = site_files(seed=17)
+        held = existing(files)
+        paths = [path for path, _ in files]
+        workspace = self.workspace(files)
+        with H2Peer(held, {path: {"delay": 0.1} for path in paths}) as peer, \
+                peers.Peer(tunnel_to(peer.port), tls=False) as proxy:
+            env = dict(peer.env("8"), DORVS_BASE_URL=f"https://{peers.TUNNEL_HOST}:{peer.port}",
+                       HTTPS_PROXY=f"http://127.0.0.1:{proxy.port}")
+            run = run_dorvs(paths, workspace, env)
+            report = peer.finish()
+            self.assertEqual(run, Run(expected_stdout(files, held), b"", 0))
+            self.assertEqual(proxy.connections, 1)
+            self.assertEqual([note["request_line"] for note in proxy.notes],
+                             [f"CONNECT {peers.TUNNEL_HOST}:{peer.port} HTTP/1.1"])
+            self.assertNotIn(peer.key.encode(), bytes(proxy.relayed), "the key crossed the proxy in clear")
+        self.assertEqual(report["connections"], 1)
+        self.assertEqual(report["most_open_streams"], 8)
+        self.assertEqual(report["objects"], dict(files))
 
 
 def http1_fields(head: bytes) -> list[tuple[str, str]]:
