@@ -14,7 +14,6 @@ as malformed) these tests are skipped.
 import base64
 import contextlib
 import functools
-import http.client
 import json
 import os
 import re
@@ -63,6 +62,10 @@ def h2_available() -> bool:
         return subprocess.run([SYSTEM_PYTHON, "-c", "import h2"], capture_output=True, timeout=60).returncode == 0
     except OSError:
         return False
+
+
+def tearDownModule():
+    peers.remove_tls_files()
 
 
 needs_jobs = unittest.skipUnless(jobs_supported(), "the dorvs binary does not know DORVS_JOBS")
