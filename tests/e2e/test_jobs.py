@@ -412,7 +412,7 @@ class SameRunTest(JobsTestCase):
         held = existing(files)
         paths = [path for path, _ in files]
         workspace = self.workspace(files)
-        with H2Peer(held, {path: {"delay": 0.1} for path in paths}) as peer, \
+        with H2Peer(held, {path: {"delay": 0.2} for path in paths}) as peer, \
                 peers.Peer(tunnel_to(peer.port), tls=False) as proxy:
             env = dict(peer.env("8"), DORVS_BASE_URL=f"https://{peers.TUNNEL_HOST}:{peer.port}",
                        HTTPS_PROXY=f"http://127.0.0.1:{proxy.port}")
