@@ -2,6 +2,7 @@
 
     with StorageServer() as server:          # free port, fresh key, fresh data folder
         server.script(answer(500, b"boom"), dropped_before_head())
+        server.script(for_target(answer(500), "/storage/v1/object/dorv/b.json"))
         ... run dorvs with env=server.client_env() ...
         records = server.requests()          # every request, head and body byte for byte
                                              # (the server's key in a head reads "[redacted]")
@@ -46,6 +47,12 @@ def answer(status=200, body=b"", headers=(), reason=None, gzip=False) -> dict:
     if gzip:
         canned["gzip"] = True
     return canned
+
+
+def for_target(canned: dict, target: str) -> dict:
+    """The canned answer, kept for the next request for `target` (such as
+    "/storage/v1/object/dorv/b.json"); requests for other targets pass it by."""
+    return dict(canned, target=target)
 
 
 def raw_answer(data: bytes) -> dict:

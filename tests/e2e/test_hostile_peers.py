@@ -491,6 +491,9 @@ def tunnel_to(port: int):
         while data := connection.recv(65536):
             relayed += data
             upstream.sendall(data)
+        # A close alone would wait for the thread still reading from it: the far end would
+        # see the tunnel open until then.
+        upstream.shutdown(socket.SHUT_RDWR)
         upstream.close()
 
     return behaviour

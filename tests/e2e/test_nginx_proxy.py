@@ -66,14 +66,15 @@ def unused_port() -> int:
 
 
 class Nginx:
-    """nginx on a fresh port of 127.0.0.1, with TLS, passing every request to upstream."""
+    """nginx on a fresh port of 127.0.0.1, with TLS, passing every request to upstream;
+    `config` may give another configuration with the same fields."""
 
-    def __init__(self, upstream_port: int):
+    def __init__(self, upstream_port: int, config: str = CONFIG):
         self.folder = Path(tempfile.mkdtemp(prefix="dorvs-nginx-"))
         self.port = unused_port()
         _, certificate, key = peers.tls_files()
         (self.folder / "nginx.conf").write_text(
-            CONFIG.format(dir=self.folder, port=self.port, certificate=certificate, key=key, upstream=upstream_port)
+            config.format(dir=self.folder, port=self.port, certificate=certificate, key=key, upstream=upstream_port)
         )
         self.process = None
 

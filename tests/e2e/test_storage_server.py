@@ -23,6 +23,7 @@ from server_harness import (
     answer,
     dropped_before_head,
     dropped_during_body,
+    for_target,
     fresh_key,
     raw_answer,
 )
@@ -33,7 +34,7 @@ MIB = 1 << 20
 # The server's MAX_CONNECTIONS: how many connections it serves at once.
 CONNECTION_LIMIT = 32
 # The server's MAX_PENDING_HEADS: how many connections may be reading their first head.
-PENDING_HEAD_LIMIT = 16
+PENDING_HEAD_LIMIT = 32
 
 
 def form_body(content: bytes, media_type="application/json", filename="a.json", field_name="", cache="3600"):
@@ -411,6 +412,16 @@ class ControlTest(ServerTestCase):
         self.assertEqual(self.get("order.json")[0], 400)
         self.assertEqual(len(self.server.requests()), 3)
 
+    def test_a_targeted_answer_waits_for_its_target_and_others_pass_it_by(self):
+        # Requests sent in parallel arrive in any order: each gets the answer meant for it.
+        self.server.script(for_target(answer(503, b"b"), BUCKET + "b.json"), answer(500, b"any"),
+                           for_target(answer(418, b"a"), BUCKET + "a.json"))
+        self.assertEqual(self.get("a.json")[::2], (500, b"any"))
+        self.assertEqual(self.get("a.json")[::2], (418, b"a"))
+        self.assertEqual(self.get("c.json")[0], 400)
+        self.assertEqual(self.get("b.json")[::2], (503, b"b"))
+        self.assertEqual(self.get("b.json")[0], 400)
+
     def test_raw_answers_and_dropped_connections(self):
         key = self.server.key
         credentials = f"apikey: {key}\r\nAuthorization: Bearer {key}\r\n"
@@ -451,7 +462,8 @@ class ControlTest(ServerTestCase):
         self.assertTrue(received.startswith(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"), received)
 
     def test_bad_scripts_are_refused(self):
-        for script in [b"{}", b"[1]", b'[{"status": "200"}]', b'[{"drop": "later"}]', b'[{"body_b64": "!"}]', b'[{"x": 1}]']:
+        for script in [b"{}", b"[1]", b'[{"status": "200"}]', b'[{"drop": "later"}]', b'[{"body_b64": "!"}]', b'[{"x": 1}]',
+                       b'[{"target": 1}]']:
             with self.subTest(script):
                 status, _, body = self.send("POST", "/__control/script", script, self.server.auth_headers())
                 self.assertEqual((status, json.loads(body)["statusCode"]), (400, "400"))

@@ -1,0 +1,602 @@
+"""Publishes many paths with several requests in flight (DORVS_JOBS), over HTTP/1.1 to the
+local storage server, over HTTP/2 through nginx in front of it, and over HTTP/2 to a peer
+that holds, fails or resets chosen paths (h2_peer.py).
+
+Whatever the number of requests in flight, a run prints what the same run with one prints
+and sends the same requests; a failure that ends a run with one ends it with many, with
+nothing reported stored that was not.
+
+The HTTP/2 peer needs python3-h2, which only the system's Python has here, so it runs as
+a process of its own under /usr/bin/python3. Until dorvs knows DORVS_JOBS (it refuses 33
+as malformed) these tests are skipped.
+"""
+
+import base64
+import contextlib
+import functools
+import json
+import os
+import re
+import selectors
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+from pathlib import Path
+from typing import NamedTuple
+
+import peers
+from server_harness import StorageServer, answer, for_target
+from test_hostile_peers import tunnel_to
+from test_nginx_proxy import NGINX, Nginx
+
+BINARY = os.environ.get("DORVS_BINARY", "")
+SYSTEM_PYTHON = "/usr/bin/python3"
+H2_PEER = Path(__file__).resolve().with_name("h2_peer.py")
+OBJECT_PREFIX = "/storage/v1/object/dorv/"
+BOUNDARY = re.compile(rb"dorvs-form-boundary[^\r;\"]{51}")
+BOUNDARY_MASK = b"dorvs-form-boundary" + b"#" * 51
+RUN_TIMEOUT_SECONDS = 300
+PEER_TIMEOUT_SECONDS = 30
+
+
+@functools.cache
+def jobs_supported() -> bool:
+    """Whether the binary knows DORVS_JOBS: it refuses 33 as malformed before anything else."""
+    if not BINARY:
+        return False
+    with tempfile.TemporaryDirectory(prefix="dorvs-jobs-probe-") as folder:
+        env = dict(peers.base_environment(), DORVS_BASE_URL="https://127.0.0.1:9", DORVS_API_KEY=peers.fresh_key(),
+                   DORVS_JOBS="33")
+        probe = subprocess.run([BINARY, "missing.json"], cwd=folder, env=env, capture_output=True,
+                               stdin=subprocess.DEVNULL, timeout=60)
+    return probe.returncode == 2 and b"DORVS_JOBS" in probe.stderr
+
+
+@functools.cache
+def h2_available() -> bool:
+    """Whether the system's Python can run the HTTP/2 peer."""
+    try:
+        return subprocess.run([SYSTEM_PYTHON, "-c", "import h2"], capture_output=True, timeout=60).returncode == 0
+    except OSError:
+        return False
+
+
+def tearDownModule():
+    peers.remove_tls_files()
+
+
+needs_jobs = unittest.skipUnless(jobs_supported(), "the dorvs binary does not know DORVS_JOBS")
+needs_h2 = unittest.skipUnless(h2_available(), f"{SYSTEM_PYTHON} cannot import h2 (the python3-h2 package)")
+needs_nginx = unittest.skipUnless(os.access(NGINX, os.X_OK), f"{NGINX} is missing (the nginx-light package)")
+
+
+# -- running the tool ---------------------------------------------------------
+
+
+class Run(NamedTuple):
+    stdout: bytes
+    stderr: bytes
+    status: int
+
+
+def run_dorvs(args, cwd, env) -> Run:
+    """Runs dorvs; fails when the key appears on either stream."""
+    result = subprocess.run([BINARY, *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                            timeout=RUN_TIMEOUT_SECONDS)
+    key = env["DORVS_API_KEY"]
+    for stream_name, stream in (("standard output", result.stdout), ("the error stream", result.stderr)):
+        if key.encode() in stream:
+            raise AssertionError(f"the API key appears on {stream_name} of dorvs")
+    return Run(result.stdout, result.stderr, result.returncode)
+
+
+def environment(url: str, key: str, ca_file: str, jobs: str | None) -> dict:
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C", "DORVS_BASE_URL": url,
+           "DORVS_API_KEY": key, "SSL_CERT_FILE": ca_file}
+    if jobs is not None:
+        env["DORVS_JOBS"] = jobs
+    return env
+
+
+def lines(*texts: str) -> bytes:
+    return "".join(text + "\n" for text in texts).encode()
+
+
+def summary(paths) -> bytes:
+    return lines(f"Positional arguments: [{', '.join(paths)}]", "Done")
+
+
+def path_lines(path: str, existed: bool) -> bytes:
+    """What a run prints for a path that it stores."""
+    return lines(f"Uploading {path}", *([f"File exists, updating {path} instead"] if existed else []))
+
+
+def form(name: str, data: bytes) -> tuple[bytes, str]:
+    boundary = "jobs-test-boundary"
+    body = (f'--{boundary}\r\ncontent-disposition: form-data; name="cacheControl"\r\n\r\n3600\r\n--{boundary}\r\n'
+            f'content-type: application/octet-stream\r\ncontent-disposition: form-data; name=""; filename="{name}"\r\n\r\n'
+            ).encode() + data + f"\r\n--{boundary}--\r\n".encode()
+    return body, f"multipart/form-data; boundary={boundary}"
+
+
+def masked(data: bytes, port: int) -> bytes:
+    """The bytes with the form's boundary and the server's port masked."""
+    return BOUNDARY.sub(BOUNDARY_MASK, data).replace(b"127.0.0.1:%d" % port, b"127.0.0.1:PORT")
+
+
+# -- the files ----------------------------------------------------------------
+
+
+def site_files(seed: int = 7, count: int = 24) -> list[tuple[str, bytes]]:
+    """`count` paths of a built site: empty, small and a few of 300 KiB, some in folders."""
+    import random
+
+    draw = random.Random(seed)
+    files = []
+    for index in range(count):
+        folder = ["", "assets/", "sub dir/"][index % 3]
+        extension = ["json", "png", "bin", "txt"][index % 4]
+        size = 0 if index == 5 else 300 * 1024 if index % 7 == 3 else draw.randrange(1, 4096)
+        files.append((f"{folder}f{index:02}.{extension}", draw.randbytes(size)))
+    return files
+
+
+def existing(files) -> dict[str, bytes]:
+    """Every fourth path is there already, with older bytes."""
+    return {path: b"older " + path.encode() for index, (path, _) in enumerate(files) if index % 4 == 1}
+
+
+def write_files(folder: Path, files) -> None:
+    for path, data in files:
+        target = folder / path
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(data)
+
+
+def expected_stdout(files, held: dict) -> bytes:
+    paths = [path for path, _ in files]
+    return b"".join(path_lines(path, path in held) for path in paths) + summary(paths)
+
+
+# -- the HTTP/2 peer ----------------------------------------------------------
+
+
+class H2Peer:
+    """h2_peer.py under the system's Python, on a fresh port; `finish` ends it and returns its report."""
+
+    def __init__(self, existing_objects: dict[str, bytes] | None = None, paths: dict | None = None):
+        ca, certificate, key = peers.tls_files()
+        self.ca_file = str(ca)
+        self.key = peers.fresh_key()
+        self.folder = Path(tempfile.mkdtemp(prefix="dorvs-h2-peer-"))
+        config = {
+            "cert": str(certificate),
+            "key": str(key),
+            "existing": {name: base64.b64encode(data).decode() for name, data in (existing_objects or {}).items()},
+            "paths": paths or {},
+        }
+        (self.folder / "config.json").write_text(json.dumps(config))
+        self.process = None
+        self.port = 0
+        self.url = ""
+
+    def __enter__(self) -> "H2Peer":
+        self.process = subprocess.Popen([SYSTEM_PYTHON, str(H2_PEER), str(self.folder / "config.json")],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.port = json.loads(self._line())["port"]
+        self.url = f"https://127.0.0.1:{self.port}"
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+        if self.process.stdin and not self.process.stdin.closed:
+            self.process.stdin.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def env(self, jobs: str | None) -> dict:
+        return environment(self.url, self.key, self.ca_file, jobs)
+
+    def finish(self) -> dict:
+        """Stops the peer once its clients have gone; returns its report with bodies and objects as bytes."""
+        self.process.stdin.close()
+        report = json.loads(self._line())
+        for request in report["requests"]:
+            request["body"] = base64.b64decode(request.pop("body_b64"))
+            request["name"] = urllib.parse.unquote(request["path"].removeprefix(OBJECT_PREFIX))
+        report["objects"] = {name: base64.b64decode(data) for name, data in report["objects"].items()}
+        return report
+
+    def _line(self) -> bytes:
+        with selectors.DefaultSelector() as selector:
+            selector.register(self.process.stdout, selectors.EVENT_READ)
+            if not selector.select(PEER_TIMEOUT_SECONDS):
+                raise RuntimeError("the HTTP/2 peer said nothing in time")
+        line = self.process.stdout.readline()
+        if not line:
+            raise RuntimeError("the HTTP/2 peer ended early")
+        return line
+
+
+# -- nginx with HTTP/2 in front of the storage server -------------------------
+
+HTTP2_CONFIG = """
+daemon off;
+master_process off;
+worker_processes 1;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log warn;
+events {{ worker_connections 256; }}
+http {{
+    client_body_temp_path {dir}/client_body;
+    proxy_temp_path {dir}/proxy;
+    fastcgi_temp_path {dir}/fastcgi;
+    uwsgi_temp_path {dir}/uwsgi;
+    scgi_temp_path {dir}/scgi;
+    log_format jobs '$server_protocol $connection $request_method $uri $status';
+    access_log {dir}/access.log jobs;
+    server {{
+        listen 127.0.0.1:{port} ssl http2;
+        ssl_certificate {certificate};
+        ssl_certificate_key {key};
+        client_max_body_size 0;
+        location / {{
+            proxy_pass https://127.0.0.1:{upstream};
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+        }}
+    }}
+}}
+"""
+
+
+# -- the fixture --------------------------------------------------------------
+
+
+@needs_jobs
+class JobsTestCase(unittest.TestCase):
+    def setUp(self):
+        root = tempfile.TemporaryDirectory(prefix="dorvs-jobs-")
+        self.addCleanup(root.cleanup)
+        self.root = Path(root.name)
+        self.tls_dir = self.root / "tls"
+
+    def workspace(self, files) -> Path:
+        folder = Path(tempfile.mkdtemp(dir=self.root))
+        write_files(folder, files)
+        return folder
+
+    @contextlib.contextmanager
+    def server(self, held: dict[str, bytes] | None = None):
+        """A fresh storage server holding `held`, its record empty."""
+        with StorageServer(tls_dir=self.tls_dir) as server:
+            for name, data in (held or {}).items():
+                body, content_type = form(name, data)
+                connection = server.connection()
+                try:
+                    connection.request("PUT", OBJECT_PREFIX + urllib.parse.quote(name), body=body,
+                                       headers={"Content-Type": content_type, **server.auth_headers()})
+                    response = connection.getresponse()
+                    response.read()
+                    self.assertEqual(response.status, 200, name)
+                finally:
+                    connection.close()
+            server.reset()
+            yield server
+
+    def publish(self, server: StorageServer, workspace: Path, paths, jobs: str | None, nginx: Nginx | None = None) -> Run:
+        """Runs dorvs against the server, or against nginx in front of it."""
+        if nginx is None:
+            env = environment(server.url, server.key, server.ca_file, jobs)
+        else:
+            env = environment(f"https://127.0.0.1:{nginx.port}", server.key, str(peers.tls_files()[0]), jobs)
+        return run_dorvs(paths, workspace, env)
+
+    def assert_stored(self, server: StorageServer, files: dict[str, bytes]):
+        self.assertEqual([name for name, _, _ in server.stored_objects()], sorted(files))
+        for name, data in files.items():
+            self.assertTrue(server.object_bytes(name) == data, f"{name} is not stored byte for byte")
+
+
+def by_target(records) -> dict[str, list[str]]:
+    """The methods of each target, in the order they came."""
+    methods: dict[str, list[str]] = {}
+    for record in records:
+        methods.setdefault(record.target, []).append(record.method)
+    return methods
+
+
+# -- the cases ----------------------------------------------------------------
+
+
+class SameRunTest(JobsTestCase):
+    """Eight requests in flight print and send what one at a time does."""
+
+    def test_over_http1_the_output_and_every_request_are_those_of_one_at_a_time(self):
+        files = site_files(count=48)
+        held = existing(files)
+        paths = [path for path, _ in files]
+        workspace = self.workspace(files)
+        outcomes = {}
+        for jobs in ("1", "8", "32"):
+            with self.subTest(jobs=jobs), self.server(held) as server:
+                run = self.publish(server, workspace, paths, jobs)
+                self.assertEqual(run, Run(expected_stdout(files, held), b"", 0))
+                outcomes[jobs] = (server.requests(), server.port)
+                self.assert_stored(server, dict(files))
+        single, single_port = outcomes.pop("1")
+        self.assertEqual(len({record.connection for record in single}), 1)
+        for jobs, (parallel, parallel_port) in outcomes.items():
+            with self.subTest(jobs=jobs):
+                connections = {record.connection for record in parallel}
+                self.assertGreater(len(connections), 1, f"{jobs} requests in flight over HTTP/1.1 took one connection")
+                self.assertLessEqual(len(connections), int(jobs))
+                self.assertEqual(by_target(parallel), by_target(single))
+                # Each request byte for byte, boundary and port aside, in whatever order they came.
+                self.assertEqual(
+                    sorted((masked(r.head, parallel_port), masked(r.body, parallel_port)) for r in parallel),
+                    sorted((masked(r.head, single_port), masked(r.body, single_port)) for r in single),
+                )
+
+    @needs_nginx
+    def test_over_http2_through_nginx_one_connection_carries_the_requests(self):
+        files = site_files(seed=11)
+        held = existing(files)
+        paths = [path for path, _ in files]
+        workspace = self.workspace(files)
+        for jobs in ("1", "8"):
+            with self.subTest(jobs=jobs), self.server(held) as server, Nginx(server.port, HTTP2_CONFIG) as nginx:
+                run = self.publish(server, workspace, paths, jobs, nginx)
+                self.assertEqual(run, Run(expected_stdout(files, held), b"", 0))
+                self.assert_stored(server, dict(files))
+                log = self.access_log(nginx, len(paths) + len(held))
+                # One at a time stays on HTTP/1.1; eight go as streams of one HTTP/2 connection.
+                self.assertEqual({line.split()[0] for line in log}, {"HTTP/1.1" if jobs == "1" else "HTTP/2.0"}, log)
+                self.assertEqual(len({line.split()[1] for line in log}), 1, log)
+
+    @staticmethod
+    def access_log(nginx: Nginx, count: int) -> list[str]:
+        """The access log's lines, once `count` requests are in it (or after 10 s)."""
+        deadline = time.monotonic() + 10
+        while True:
+            path = nginx.folder / "access.log"
+            logged = path.read_text().splitlines() if path.exists() else []
+            if len(logged) >= count or time.monotonic() > deadline:
+                return logged
+            time.sleep(0.05)
+
+    @needs_h2
+    def test_over_http2_streams_on_one_connection_send_what_one_at_a_time_sends_over_http1(self):
+        # Every answer comes 0.2 s late, so that eight are open at once, and the first path's
+        # a second late, so that the others finish before it.
+        files = site_files(seed=13)
+        held = existing(files)
+        paths = [path for path, _ in files]
+        workspace = self.workspace(files)
+        with self.server(held) as server:
+            single = self.publish(server, workspace, paths, "1")
+            single_records = server.requests()
+            port = server.port
+        with H2Peer(held, {path: {"delay": 1 if path == paths[0] else 0.2} for path in paths}) as peer:
+            run = run_dorvs(paths, workspace, peer.env("8"))
+            report = peer.finish()
+        self.assertEqual(run, single)
+        self.assertEqual(run, Run(expected_stdout(files, held), b"", 0))
+        self.assertEqual(report["connections"], 1)
+        self.assertEqual(report["most_open_streams"], 8)
+        self.assertEqual(report["resets"], [])
+        self.assertEqual(report["objects"], dict(files))
+        # The same requests as over HTTP/1.1: method, target, the headers but Host in order
+        # (names in small letters), the body; the key as the server records it.
+        seen = sorted(
+            (request["method"], request["path"], tuple(
+                (name, masked(value.replace(peer.key, "[redacted]").encode(), peer.port).decode())
+                for name, value in request["headers"] if not name.startswith(":")), masked(request["body"], peer.port))
+            for request in report["requests"]
+        )
+        expected = sorted(
+            (record.method, record.target, tuple(http1_fields(masked(record.head, port))), masked(record.body, port))
+            for record in single_records
+        )
+        self.assertEqual(seen, expected)
+
+
+    @needs_h2
+    def test_through_a_connect_tunnel_the_streams_share_one_tunnel(self):
+        files = site_files(seed=17)
+        held = existing(files)
+        paths = [path for path, _ in files]
+        workspace = self.workspace(files)
+        with H2Peer(held, {path: {"delay": 0.2} for path in paths}) as peer, \
+                peers.Peer(tunnel_to(peer.port), tls=False) as proxy:
+            env = dict(peer.env("8"), DORVS_BASE_URL=f"https://{peers.TUNNEL_HOST}:{peer.port}",
+                       HTTPS_PROXY=f"http://127.0.0.1:{proxy.port}")
+            run = run_dorvs(paths, workspace, env)
+            report = peer.finish()
+            self.assertEqual(run, Run(expected_stdout(files, held), b"", 0))
+            self.assertEqual(proxy.connections, 1)
+            self.assertEqual([note["request_line"] for note in proxy.notes],
+                             [f"CONNECT {peers.TUNNEL_HOST}:{peer.port} HTTP/1.1"])
+            self.assertNotIn(peer.key.encode(), bytes(proxy.relayed), "the key crossed the proxy in clear")
+        self.assertEqual(report["connections"], 1)
+        self.assertEqual(report["most_open_streams"], 8)
+        self.assertEqual(report["objects"], dict(files))
+
+
+def http1_fields(head: bytes) -> list[tuple[str, str]]:
+    """The header fields of an HTTP/1.1 head but Host, names in small letters."""
+    fields = []
+    for line in head.decode("latin-1").split("\r\n")[1:]:
+        if line:
+            name, _, value = line.partition(":")
+            if name.lower() != "host":
+                fields.append((name.lower(), value.strip()))
+    return fields
+
+
+class SettingTest(JobsTestCase):
+    MALFORMED = ["0", "33", "-1", "+8", "1.5", " 8", "8 ", "", "x", "0x8", "99999999999999999999"]
+    ACCEPTED = ["1", "2", "32", "08", "032"]
+
+    def test_a_malformed_value_exits_2_before_anything_is_sent(self):
+        files = [("a.json", b"{}"), ("b.json", b"[]")]
+        workspace = self.workspace(files)
+        with self.server() as server:
+            for value in self.MALFORMED:
+                with self.subTest(value=value):
+                    run = self.publish(server, workspace, ["a.json", "b.json"], value)
+                    self.assertEqual(run.stdout, b"")
+                    self.assertTrue(run.stderr.startswith(b"dorvs: DORVS_JOBS "), run.stderr)
+                    self.assertEqual(run.stderr.count(b"\n"), 1, run.stderr)
+                    self.assertEqual(run.status, 2)
+                    self.assertEqual(server.requests(), [])
+
+    def test_digits_from_1_to_32_are_taken_leading_zeros_too(self):
+        files = [("a.json", b"{}"), ("b.json", b"[]")]
+        workspace = self.workspace(files)
+        for value in self.ACCEPTED:
+            with self.subTest(value=value), self.server() as server:
+                run = self.publish(server, workspace, ["a.json", "b.json"], value)
+                self.assertEqual(run, Run(expected_stdout(files, {}), b"", 0))
+
+
+class MissingPathTest(JobsTestCase):
+    """A path that cannot be read ends the run before anything is sent, as one at a time ends it."""
+
+    def test_nothing_is_sent_and_the_run_ends_as_one_at_a_time_ends_it(self):
+        files = [(f"f{index:02}.json", b'{"i":%d}' % index) for index in range(16)]
+        for case, bad in [("missing file", "missing.json"), ("folder", "folder")]:
+            with self.subTest(case):
+                workspace = self.workspace(files)
+                (workspace / "folder").mkdir()
+                paths = [path for path, _ in files[:10]] + [bad] + [path for path, _ in files[10:]]
+                with self.server() as server:
+                    single = self.publish(server, workspace, paths, "1")
+                    self.assertEqual(len(server.requests()), 10)
+                with self.server() as server:
+                    parallel = self.publish(server, workspace, paths, "8")
+                    self.assertEqual(server.requests(), [])
+                    self.assertEqual(server.stored_objects(), [])
+                self.assertNotEqual(single.status, 0)
+                self.assertEqual((parallel.stderr, parallel.status), (single.stderr, single.status))
+                self.assertNotIn(b"File exists", parallel.stdout)
+
+
+class FailureTest(JobsTestCase):
+    """A failure that ends a run one at a time ends it with four in flight: no path starts
+    after it, and the output tells only what the service stored."""
+
+    def test_over_http1_an_answer_without_a_key_ends_the_run(self):
+        files = [(f"f{index:02}.json", b'{"i":%d}' % index + b" " * 30000) for index in range(40)]
+        paths = [path for path, _ in files]
+        failed = 6
+        held = {paths[1]: b"older", paths[9]: b"older"}
+        workspace = self.workspace(files)
+        no_key = for_target(answer(200, b"{}", headers=[("Content-Type", "application/json")]),
+                            OBJECT_PREFIX + paths[failed])
+        with self.server(held) as server:
+            server.script(no_key)
+            single = self.publish(server, workspace, paths, "1")
+        self.assertEqual(single.status, 1)
+        self.assertEqual(single.stdout, b"".join(path_lines(path, path in held) for path in paths[:failed + 1]))
+        with self.server(held) as server:
+            server.script(no_key)
+            run = self.publish(server, workspace, paths, "4")
+            requested = [urllib.parse.unquote(target.removeprefix(OBJECT_PREFIX))
+                         for target in by_target(server.requests(bodies=False))]
+            stored = {path for path, data in files if server.object_bytes(path) == data}
+        self.assertEqual((run.stderr, run.status), (single.stderr, single.status))
+        # In argument order, the lines of each path this run stored and the failed path's.
+        # A path before the failed one may still have been under way and been dropped (an
+        # object that was there may be left as it was): it prints nothing.
+        self.assertNotIn(paths[failed], stored)
+        self.assertEqual(run.stdout, b"".join(path_lines(path, path in held) for path in paths
+                                               if path in stored or path == paths[failed]))
+        # Paths start in order (over several connections they may arrive out of it), and
+        # none after the failure: far from all of them came.
+        self.assertEqual(sorted(requested), paths[:len(requested)])
+        self.assertLess(len(requested), len(paths) // 2, requested)
+
+
+@needs_h2
+class DroppedRequestTest(JobsTestCase):
+    """Over HTTP/2: a request still sending its body when the run ends is reset, and nothing
+    is stored for it; the failure told is the one a run one at a time would meet."""
+
+    def test_a_held_upload_is_reset_when_a_later_path_fails(self):
+        # With four in flight: "held.bin" never gets past its first window, "b.json" after it
+        # fails 1.2 s late while the later paths take half a second each.
+        later = [f"later{index:02}.json" for index in range(20)]
+        files = [("a.json", b"{}"), ("held.bin", os.urandom(1 << 20)), ("b.json", b"[]")] + [
+            (path, path.encode()) for path in later]
+        paths = [path for path, _ in files]
+        workspace = self.workspace(files)
+        no_key = answer(200, b"{}", headers=[("Content-Type", "application/json")])
+        with self.server() as server:
+            server.script(for_target(no_key, OBJECT_PREFIX + "b.json"))
+            single = self.publish(server, workspace, ["a.json", "b.json"], "1")
+        self.assertEqual(single.status, 1)
+        behaviours = {"held.bin": {"hold": True},
+                      "b.json": {"answer": {"status": 200, "headers": [["content-type", "application/json"]],
+                                            "body_b64": base64.b64encode(b"{}").decode()}, "delay": 1.2}}
+        behaviours.update({path: {"delay": 0.5} for path in later})
+        with H2Peer(paths=behaviours) as peer:
+            run = run_dorvs(paths, workspace, peer.env("4"))
+            report = peer.finish()
+        stored_later = [path for path in later if path in report["objects"]]
+        self.assertEqual((run.stderr, run.status), (single.stderr, single.status))
+        # The held path was dropped, not stored: it prints nothing ("Uploading held.bin" with
+        # no message after it would read as stored).
+        self.assertEqual(run.stdout, lines("Uploading a.json", "Uploading b.json",
+                                           *(f"Uploading {path}" for path in stored_later)))
+        self.assertEqual(sorted(report["objects"]), sorted(["a.json", *stored_later]))
+        held_streams = [request["stream"] for request in report["requests"] if request["name"] == "held.bin"]
+        self.assertEqual(len(held_streams), 1)
+        self.assertIn(held_streams[0], [reset["stream"] for reset in report["resets"]])
+        requested = [request["name"] for request in report["requests"]]
+        self.assertEqual(sorted(requested), sorted(paths[:len(requested)]))
+        self.assertLess(len(requested), len(paths) - 5, requested)
+        self.assertEqual(report["connections"], 1)
+
+    def test_the_failure_told_is_the_first_in_argument_order_and_later_paths_only_when_stored(self):
+        # "b.json" fails a second late; meanwhile the service refuses "refused.json" and
+        # resets "reset.json", both after it. The run tells b's failure, as one at a time
+        # would, and of the later paths only those stored.
+        later = [f"later{index:02}.json" for index in range(20)]
+        files = [("a.json", b"{}"), ("b.json", b"[]"), ("refused.json", b"1"), ("reset.json", b"2")] + [
+            (path, path.encode()) for path in later]
+        paths = [path for path, _ in files]
+        workspace = self.workspace(files)
+        no_key = answer(200, b"{}", headers=[("Content-Type", "application/json")])
+        with self.server() as server:
+            server.script(for_target(no_key, OBJECT_PREFIX + "b.json"))
+            single = self.publish(server, workspace, ["a.json", "b.json", "refused.json"], "1")
+        self.assertEqual(single.status, 1)
+        refusal = b'{"statusCode":"403","error":"Unauthorized","message":"new row violates row-level security policy"}'
+        behaviours = {
+            "b.json": {"answer": {"status": 200, "headers": [["content-type", "application/json"]],
+                                  "body_b64": base64.b64encode(b"{}").decode()}, "delay": 1},
+            "refused.json": {"answer": {"status": 400, "headers": [["content-type", "application/json"]],
+                                        "body_b64": base64.b64encode(refusal).decode()}, "delay": 0.2},
+            "reset.json": {"reset": True, "delay": 0.3},
+        }
+        behaviours.update({path: {"delay": 0.2} for path in later})
+        with H2Peer(paths=behaviours) as peer:
+            run = run_dorvs(paths, workspace, peer.env("4"))
+            report = peer.finish()
+        self.assertEqual((run.stderr, run.status), (single.stderr, single.status))
+        stored_later = [path for path in later if path in report["objects"]]
+        self.assertEqual(run.stdout, lines("Uploading a.json", "Uploading b.json",
+                                           *(f"Uploading {path}" for path in stored_later)))
+        self.assertEqual(sorted(report["objects"]), sorted(["a.json", *stored_later]))
+        requested = [request["name"] for request in report["requests"]]
+        self.assertLess(len(requested), len(paths) - 5, requested)
+
+
+if __name__ == "__main__":
+    unittest.main()
