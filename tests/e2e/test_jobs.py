@@ -7,8 +7,7 @@ and sends the same requests; a failure that ends a run with one ends it with man
 nothing reported stored that was not.
 
 The HTTP/2 peer needs python3-h2, which only the system's Python has here, so it runs as
-a process of its own under /usr/bin/python3. Until dorvs knows DORVS_JOBS (it refuses 33
-as malformed) these tests are skipped.
+a process of its own under /usr/bin/python3.
 """
 
 import base64
@@ -43,19 +42,6 @@ PEER_TIMEOUT_SECONDS = 30
 
 
 @functools.cache
-def jobs_supported() -> bool:
-    """Whether the binary knows DORVS_JOBS: it refuses 33 as malformed before anything else."""
-    if not BINARY:
-        return False
-    with tempfile.TemporaryDirectory(prefix="dorvs-jobs-probe-") as folder:
-        env = dict(peers.base_environment(), DORVS_BASE_URL="https://127.0.0.1:9", DORVS_API_KEY=peers.fresh_key(),
-                   DORVS_JOBS="33")
-        probe = subprocess.run([BINARY, "missing.json"], cwd=folder, env=env, capture_output=True,
-                               stdin=subprocess.DEVNULL, timeout=60)
-    return probe.returncode == 2 and b"DORVS_JOBS" in probe.stderr
-
-
-@functools.cache
 def h2_available() -> bool:
     """Whether the system's Python can run the HTTP/2 peer."""
     try:
@@ -68,7 +54,7 @@ def tearDownModule():
     peers.remove_tls_files()
 
 
-needs_jobs = unittest.skipUnless(jobs_supported(), "the dorvs binary does not know DORVS_JOBS")
+needs_jobs = unittest.skipUnless(BINARY, "DORVS_BINARY is not set")
 needs_h2 = unittest.skipUnless(h2_available(), f"{SYSTEM_PYTHON} cannot import h2 (the python3-h2 package)")
 needs_nginx = unittest.skipUnless(os.access(NGINX, os.X_OK), f"{NGINX} is missing (the nginx-light package)")
 
