@@ -584,5 +584,34 @@ class DroppedRequestTest(JobsTestCase):
         self.assertLess(len(requested), len(paths) - 5, requested)
 
 
+@needs_jobs
+@needs_h2
+class RetryWaitTest(JobsTestCase):
+    """A wait before a new try holds back its own path alone."""
+
+    def test_a_path_waiting_to_try_again_leaves_the_others_running(self):
+        workspace = self.workspace([("b.json", b"[]"), ("a.json", b"{}")])
+        busy = {"answer": {"status": 503, "headers": [["retry-after", "4"]],
+                           "body_b64": base64.b64encode(b"busy").decode()}}
+        with H2Peer(paths={"a.json": busy, "b.json": {"delay": 1.5}}) as peer:
+            env = dict(peer.env("2"), DORVS_RETRIES="1")
+            started = time.monotonic()
+            process = subprocess.Popen([BINARY, "b.json", "a.json"], cwd=workspace, env=env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                first = process.stdout.readline()
+                first_after = time.monotonic() - started
+                _, errors = process.communicate(timeout=RUN_TIMEOUT_SECONDS)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+            peer.finish()
+        self.assertEqual(first, b"Uploading b.json\n")
+        self.assertIn(b"dorvs: a.json: HTTP 503; trying again in 4.0 s (1 of 1)\n", errors)
+        # b.json is answered 1.5 s in; a wait that held back both would keep it past 4 s.
+        self.assertLess(first_after, 3.5)
+
+
 if __name__ == "__main__":
     unittest.main()
