@@ -172,7 +172,8 @@ void Publication::startPath(PathRun& run) {
 void Publication::ask(PathRun& run) {
   run.question = client_.askRequest(run.path);
   run.step = Step::asking;
-  client_.http().start(run.question, [this, &run](RequestEnd answer) { asked(run, answer); });
+  client_.http().start(run.question,
+                       [this, &run](RequestEnd answer) { asked(run, std::move(answer)); });
 }
 
 void Publication::send(PathRun& run, bool replacing) {
@@ -215,18 +216,25 @@ void Publication::sent(PathRun& run, RequestEnd answer) {
   try {
     BucketClient::keyFrom(*answer.response);
     end(run);
+    return;
   } catch (const StorageError& refusal) {
-    if (run.step == Step::creating && isDuplicate(refusal)) {
-      if (stopped_) {
-        drop(run);
-      } else {
-        send(run, true);
-      }
+    if (run.step != Step::creating || !isDuplicate(refusal)) {
+      note(run, PathNote::Kind::refused, refusal.message());
+      run.refused = true;
+      end(run);
       return;
     }
-    note(run, PathNote::Kind::refused, refusal.message());
-    run.refused = true;
-    end(run);
+  } catch (...) {
+    fail(run, std::current_exception());
+    return;
+  }
+  // The object exists: it is replaced, unless the run has stopped meanwhile.
+  if (stopped_) {
+    drop(run);
+    return;
+  }
+  try {
+    send(run, true);
   } catch (...) {
     fail(run, std::current_exception());
   }
