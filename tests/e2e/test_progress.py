@@ -114,6 +114,13 @@ class Terminal:
                 self._received += data
 
 
+def default_ending_signals() -> None:
+    """Gives the child the default action of the signals that end a run: a test run under
+    nohup would otherwise hand it SIGHUP ignored, which dorvs rightly leaves ignored."""
+    for ending in (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGHUP):
+        signal.signal(ending, signal.SIG_DFL)
+
+
 def drawings(errors: bytes) -> list[bytes]:
     """The lines drawn in place, in order (an erase draws an empty one)."""
     return [match.group(1) for match in DRAWING.finditer(errors)]
@@ -163,7 +170,8 @@ class ProgressTestCase(unittest.TestCase):
         `while_running` acts on the running process. Checks that the key shows nowhere."""
         process = subprocess.Popen(
             [BINARY, PATH], cwd=self.workspace, env=env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=terminal.slave if terminal else subprocess.PIPE)
+            stdout=subprocess.PIPE, stderr=terminal.slave if terminal else subprocess.PIPE,
+            preexec_fn=default_ending_signals)
         try:
             if terminal:
                 terminal.start_reading()
