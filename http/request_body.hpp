@@ -13,8 +13,6 @@ namespace dorvs {
 // first byte on every try of its request; its length is announced before it is sent.
 class RequestBody {
 public:
-  virtual ~RequestBody() = default;
-
   // Returns the Content-Type header value.
   virtual std::string contentType() const = 0;
   // Returns the body's length in bytes.
@@ -29,6 +27,8 @@ public:
   // Returns the progress to report once the peer has acknowledged the body's first
   // acknowledged bytes.
   virtual RequestProgress progressAt(std::uint64_t acknowledged) const = 0;
+
+  virtual ~RequestBody() = default;
 };
 
 } // namespace dorvs

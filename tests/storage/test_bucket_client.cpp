@@ -183,6 +183,22 @@ TEST_F(BucketClientTest, TellsTheObserverOfTheEndOfEveryRequest) {
   EXPECT_EQ(observer.ended, 3);
 }
 
+TEST_F(BucketClientTest, DropsARequestByItsTicketAndLeavesTheOthersRunning) {
+  auto bucket = client(server_);
+  std::vector<std::string> told;
+  const auto first = bucket.ask(
+      "a.json", [&told](const std::optional<StoredObject>&) { told.push_back("a.json"); });
+  bucket.ask("b.json", [&told](const std::optional<StoredObject>&) { told.push_back("b.json"); });
+  // A question has no body to hold back, so it counts as sent from its start.
+  EXPECT_FALSE(bucket.dropIfUnsent(first));
+  bucket.drop(first);
+  EXPECT_EQ(bucket.inFlight(), 1u);
+  while (bucket.inFlight() > 0) {
+    bucket.runUntilOneEnds();
+  }
+  EXPECT_EQ(told, std::vector<std::string>{"b.json"});
+}
+
 TEST_F(BucketClientTest, RefusesAPathThatLeadsOutOfTheBucketBeforeReadingIt) {
   auto bucket = client(server_);
   for (const auto* path : {"../a.json", "x/../../b/c"}) {
