@@ -93,6 +93,7 @@ std::exception_ptr bucketFailure(std::exception_ptr failure) {
 
 SendEnd sendEndOf(RequestEnd end) {
   SendEnd told;
+  told.found = end.targetFound;
   told.failure = bucketFailure(std::move(end.failure));
   if (end.response) {
     told.answer.emplace(std::move(*end.response));
@@ -161,6 +162,9 @@ BucketClient::State::Pending BucketClient::State::fileRequest(Sending sending,
                   file.path(),
                   Retrying::asSettingsAllow,
                   isPassing};
+  // A POST whose answer was lost may have stored the object, or met it there.
+  made.request.lostAnswer =
+      sending == Sending::create ? LostAnswer::askTarget : LostAnswer::passing;
   return made;
 }
 
@@ -222,12 +226,6 @@ void BucketClient::runUntilOneEnds() {
 
 std::size_t BucketClient::inFlight() const {
   return state_->http.inFlight();
-}
-
-void BucketClient::dropUnsent() {
-  for (const auto ticket : state_->http.dropUnsent()) {
-    state_->forget(ticket);
-  }
 }
 
 bool BucketClient::dropIfUnsent(RequestTicket ticket) {

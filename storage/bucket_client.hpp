@@ -39,10 +39,12 @@ using AskDone = std::function<void(std::optional<StoredObject> stored)>;
 
 // How sending a file ended: the service's answer, or the failure that kept it from coming.
 // A redirect away from the service is such a failure, a StorageError with the redirect's
-// status.
+// status. When the answer to a POST was lost to the peer's reset, the path is asked about
+// (HEAD): found, the object exists, as a "Duplicate" would have said.
 struct SendEnd {
   std::optional<ServiceResponse> answer;
   std::exception_ptr failure;
+  bool found = false;
 };
 
 // Takes how sending a file ended.
@@ -85,12 +87,9 @@ public:
   void runUntilOneEnds();
   // Returns how many requests have started and not ended.
   std::size_t inFlight() const;
-  // Ends at once, without calling back, the requests waiting to be tried again and those
-  // whose body has not been taken whole, so that nothing is stored for them; the others run
-  // on to their answers.
-  void dropUnsent();
   // Ends the request at once, without calling back, if it is waiting to be tried again or
-  // its body has not been taken whole; returns whether it was ended.
+  // its body has not gone out whole, so that nothing is stored for it; returns whether it
+  // was ended. Otherwise it runs on to its answer, and is never tried again.
   bool dropIfUnsent(RequestTicket ticket);
   // Ends the request at once, without calling back, however far it has come.
   void drop(RequestTicket ticket);
