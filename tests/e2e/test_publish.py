@@ -453,7 +453,9 @@ class RetryTest(PublishTestCase):
                 self.assertRegex(line, r"^dorvs: a\.json: .+; trying again in \d+\.\d s \([12] of 2\)$")
             self.assertRegex(notices[2], r"^dorvs: a\.json: .+; no tries left \(2 tried again\)$")
             self.assertTrue(notices[3].startswith("dorvs: ") and "trying again" not in notices[3], notices[3])
-            self.assertEqual(self.requested(server), [("POST", "a.json")] * 3)
+            records = server.requests(bodies=False)
+            self.assertEqual([(record.method, object_name(record.target)) for record in records], [("POST", "a.json")] * 3)
+            self.assertEqual(len({record.connection for record in records}), 3)
 
     def test_a_retry_after_date_far_ahead_waits_the_longest_wait(self):
         # Any date more than 60 s ahead waits 60 s; the run is not waited for.
