@@ -470,13 +470,7 @@ class ProxyTest(HostileTestCase):
             with self.subTest(case):
                 proxy = Peer(behaviour, tls=False) if behaviour else None
                 port = proxy.port if proxy else unused_port()
-                env = dict(
-                    base_environment(),
-                    DORVS_BASE_URL=f"https://{peers.TUNNEL_HOST}",
-                    DORVS_API_KEY=peers.fresh_key(),
-                    HTTPS_PROXY=f"http://builder:pass-w0rd@127.0.0.1:{port}",
-                    DORVS_STALL_SECONDS=str(STALL_SECONDS),
-                )
+                env = through_proxy(f"http://builder:pass-w0rd@127.0.0.1:{port}")
                 run = self.run_against(proxy, env, "a.json")
                 self.assert_aborted(run, "a.json", phrase, f"127.0.0.1:{port}")
                 self.assertNotIn(b"pass-w0rd", run[2])
@@ -500,14 +494,7 @@ class ProxyTest(HostileTestCase):
         for password, address, scheme, expected in cases:
             url = f"{scheme}://{user}:{password}@{address}"
             with self.subTest(url=url):
-                env = dict(
-                    base_environment(),
-                    DORVS_BASE_URL=f"https://{peers.TUNNEL_HOST}",
-                    DORVS_API_KEY=peers.fresh_key(),
-                    HTTPS_PROXY=url,
-                    DORVS_STALL_SECONDS=str(STALL_SECONDS),
-                )
-                status, out, err, _ = self.run_dorvs(env, "a.json")
+                status, out, err, _ = self.run_dorvs(through_proxy(url), "a.json")
                 self.assertEqual(status, expected, err)
                 for piece in pieces:
                     self.assertNotIn(piece, out + err)
@@ -532,15 +519,8 @@ class RefusingProxyTest(HostileTestCase):
 
     def run_through(self, status_line: bytes, jobs: str, credentials: str = "") -> tuple:
         with Peer(counts_connects(status_line), tls=False) as proxy:
-            env = dict(
-                base_environment(),
-                DORVS_BASE_URL=f"https://{peers.TUNNEL_HOST}",
-                DORVS_API_KEY=peers.fresh_key(),
-                HTTPS_PROXY=f"http://{credentials}127.0.0.1:{proxy.port}",
-                DORVS_STALL_SECONDS=str(STALL_SECONDS),
-                DORVS_RETRIES=str(self.RETRIES),
-                DORVS_JOBS=jobs,
-            )
+            env = through_proxy(f"http://{credentials}127.0.0.1:{proxy.port}", DORVS_RETRIES=str(self.RETRIES),
+                                DORVS_JOBS=jobs)
             run = self.run_dorvs(env, *self.NAMES)
             return run, len(proxy.notes), proxy.port
 
@@ -574,6 +554,12 @@ class RefusingProxyTest(HostileTestCase):
         self.assertEqual(out, f"Uploading {self.NAMES[0]}\n".encode(), err)
         self.assertIn(phrase.encode(), err.splitlines()[-1] if err else b"")
         self.assertEqual(status, 1, err)
+
+
+def through_proxy(proxy_url: str, **settings: str) -> dict:
+    """The environment of a run whose service, dorvs.test, is reached through the proxy at proxy_url."""
+    return dict(base_environment(), DORVS_BASE_URL=f"https://{peers.TUNNEL_HOST}", DORVS_API_KEY=peers.fresh_key(),
+                HTTPS_PROXY=proxy_url, DORVS_STALL_SECONDS=str(STALL_SECONDS), **settings)
 
 
 def counts_connects(status_line: bytes):

@@ -1,6 +1,7 @@
 #include "upload/run_tally.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,19 @@ struct LastProgress : ProgressObserver {
   RunProgress last;
 };
 
-// One thing that happens to a tally of two paths, a.bin and b.bin, of 100 bytes each.
+// One thing that happens to a tally of two paths, "a" and "b", of 100 bytes each.
 struct Step {
-  enum { progress, ended } kind;
   const char* path;
-  std::uint64_t bytes; // sent, for progress
+  std::optional<std::uint64_t> sent; // progress so far, or absent for the path's end
 };
+
+Step sent(const char* path, std::uint64_t bytes) {
+  return {path, bytes};
+}
+
+Step ended(const char* path) {
+  return {path, std::nullopt};
+}
 
 TEST(RunTallyTest, SumsTheEndedPathsAndThoseInFlight) {
   const struct {
@@ -30,39 +38,21 @@ TEST(RunTallyTest, SumsTheEndedPathsAndThoseInFlight) {
     std::uint64_t filesDone;
     std::uint64_t bytesSent;
   } cases[] = {
-      {"an ended path counts its size once",
-       {{Step::progress, "a.bin", 100}, {Step::ended, "a.bin", 0}},
-       1,
-       100},
-      {"an ended path counts whole however far it came",
-       {{Step::progress, "a.bin", 40}, {Step::ended, "a.bin", 0}},
-       1,
-       100},
-      {"a path ended before any progress", {{Step::ended, "a.bin", 0}}, 1, 100},
-      {"paths in flight add up",
-       {{Step::progress, "a.bin", 30}, {Step::progress, "b.bin", 40}},
-       0,
-       70},
-      {"a path's progress replaces its last",
-       {{Step::progress, "a.bin", 30}, {Step::progress, "a.bin", 50}},
-       0,
-       50},
-      {"one ended, one in flight",
-       {{Step::progress, "a.bin", 100}, {Step::progress, "b.bin", 20}, {Step::ended, "a.bin", 0}},
-       1,
-       120},
-      {"files that grew never pass the total",
-       {{Step::progress, "a.bin", 150}, {Step::progress, "b.bin", 100}},
-       0,
-       200},
+      {"an ended path counts its size once", {sent("a", 100), ended("a")}, 1, 100},
+      {"an ended path counts whole however far it came", {sent("a", 40), ended("a")}, 1, 100},
+      {"a path ended before any progress", {ended("a")}, 1, 100},
+      {"paths in flight add up", {sent("a", 30), sent("b", 40)}, 0, 70},
+      {"a path's progress replaces its last", {sent("a", 30), sent("a", 50)}, 0, 50},
+      {"one ended, one in flight", {sent("a", 100), sent("b", 20), ended("a")}, 1, 120},
+      {"files that grew never pass the total", {sent("a", 150), sent("b", 100)}, 0, 200},
   };
   for (const auto& c : cases) {
     LastProgress observer;
     RunTally tally(observer);
     tally.plan(2, 200);
     for (const auto& step : c.steps) {
-      if (step.kind == Step::progress) {
-        tally.requestProgress({step.path, step.bytes, 100});
+      if (step.sent) {
+        tally.requestProgress({step.path, *step.sent, 100});
       } else {
         tally.pathEnded(step.path, 100);
       }
