@@ -12,7 +12,7 @@ import socket
 import ssl
 import time
 from pathlib import Path
-from typing import TYPE_CHECKING, BinaryIO, NamedTuple
+from typing import TYPE_CHECKING, BinaryIO, Callable, NamedTuple
 
 from .answers import Answer, ConnectionClosed, HeadTooSlow, ProtocolError, ServiceError, form_error, status_head
 
@@ -32,13 +32,23 @@ HEADER_LINE = re.compile(rf"({TOKEN}):[ \t]*(.*?)[ \t]*")
 FORBIDDEN_IN_VALUE = re.compile(r"[\x00-\x08\x0a-\x1f\x7f]")
 
 
+@dataclasses.dataclass
+class BodyCut:
+    """Where a test's faults end a body early or flip one of its bytes, counted from the
+    body's first byte; None for neither."""
+
+    after: int | None = None
+    flip_at: int | None = None
+
+
 class BodyFile:
     """A request body kept in a file, read a piece at a time so that no body size fills memory."""
 
-    def __init__(self, file: BinaryIO, size: int, path: Path | None):
+    def __init__(self, file: BinaryIO, size: int, path: Path | None, whole: bool = True):
         self.file = file
         self.size = size
         self.path = path  # None for an empty body, which has no file
+        self.whole = whole  # False when the body ended before its Content-Length
 
     @classmethod
     def empty(cls) -> "BodyFile":
@@ -241,7 +251,7 @@ def body_length(method: str, version: str, headers: list[tuple[str, str]]) -> in
         raise ProtocolError(411, "LengthRequired", "Transfer-Encoding is not supported: send a Content-Length")
     lengths = {value for name, value in headers if name == "content-length"}
     if not lengths:
-        if method in ("POST", "PUT"):
+        if method in ("POST", "PUT", "PATCH"):
             raise ProtocolError(411, "LengthRequired", "A Content-Length is required")
         return 0
     if len(lengths) > 1 or not re.fullmatch("[0-9]+", next(iter(lengths))):
@@ -274,27 +284,47 @@ def read_request_head(channel: Channel) -> Request | None:
     return Request(channel.number, head, method, target, version, headers, length, expectation)
 
 
-def receive_body(reader: BinaryIO, length: int, folder: Path) -> BodyFile:
-    """Writes exactly `length` bytes of body to a fresh file in `folder`, a chunk at a time."""
+def receive_body(reader: BinaryIO, length: int, folder: Path, cut: BodyCut | None = None) -> BodyFile:
+    """Writes the body to a fresh file in `folder` as it arrives, a chunk at a time. The
+    file holds fewer than `length` bytes when the body ended early (see `stream_body`)."""
     if length == 0:
         return BodyFile.empty()
     path = folder / f"{secrets.token_hex(16)}.body"
     file = open(path, "x+b")
     try:
-        with memoryview(bytearray(min(length, CHUNK_BYTES))) as buffer:
-            received = 0
-            while received < length:
-                count = reader.readinto(buffer[: min(len(buffer), length - received)])
-                if not count:
-                    raise ConnectionClosed()
-                file.write(buffer[:count])
-                received += count
+        received = stream_body(reader, length, file.write, cut)
         file.flush()
     except BaseException:
         file.close()
         path.unlink(missing_ok=True)
         raise
-    return BodyFile(file, length, path)
+    return BodyFile(file, received, path, whole=received == length)
+
+
+def stream_body(
+    reader: BinaryIO, length: int, write: Callable[[memoryview], object], cut: BodyCut | None = None
+) -> int:
+    """Reads up to `length` bytes of body a piece at a time, hands each piece to `write`,
+    and returns how many came: fewer when the client closed, fell silent or was cut off
+    (a failed read ends the body), or when `cut` stops it. The byte that `cut` names to be
+    flipped is inverted before it is handed on."""
+    cut = cut or BodyCut()
+    end = length if cut.after is None else min(length, cut.after)
+    received = 0
+    with memoryview(bytearray(max(1, min(end, CHUNK_BYTES)))) as buffer:
+        while received < end:
+            try:
+                # One read at most, so that what came before a failed read is handed on.
+                count = reader.readinto1(buffer[: min(len(buffer), end - received)])
+            except OSError:
+                break
+            if not count:
+                break
+            if cut.flip_at is not None and received <= cut.flip_at < received + count:
+                buffer[cut.flip_at - received] ^= 0xFF
+            write(buffer[:count])
+            received += count
+    return received
 
 
 def send_answer(channel: Channel, answer: Answer, head_only: bool = False) -> None:

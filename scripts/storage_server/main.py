@@ -11,21 +11,25 @@ import sys
 import threading
 from pathlib import Path
 
-from .control import ControlState
+from .control import ROUTES, ControlState
 from .log import die, log
 from .server import LOOPBACK, ServerState, StorageServer
 from .store import ObjectStore
 from .tls import ensure_tls_files, server_tls_context
+from .uploads import Uploads
 
 KEY_VARIABLE = "DORVS_API_KEY"
 IDLE_TIMEOUT_SECONDS = 60
 HEAD_TIMEOUT_SECONDS = 10
+UPLOAD_EXPIRY_SECONDS = 3600
 
 
 def parse_options(argv: list[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog="storage-server",
         description="Local HTTPS storage server for dorvs. The API key is read from $DORVS_API_KEY.",
+        epilog=ROUTES,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("--host", default=LOOPBACK, help="listen address; only 127.0.0.1 is allowed")
     parser.add_argument("--port", type=int, default=0, help="port to listen on; 0 picks a free one")
@@ -48,6 +52,13 @@ def parse_options(argv: list[str]) -> argparse.Namespace:
         help="close a connection whose TLS handshake, or request head from its first byte, takes"
         f" longer than this (default {HEAD_TIMEOUT_SECONDS})",
     )
+    parser.add_argument(
+        "--upload-expiry-seconds",
+        type=float,
+        default=UPLOAD_EXPIRY_SECONDS,
+        metavar="SECONDS",
+        help=f"drop a resumable upload this long after its creation (default {UPLOAD_EXPIRY_SECONDS})",
+    )
     options = parser.parse_args(argv)
     if options.list is None and options.data is None:
         parser.error("--data DIR is required (or --list DATA)")
@@ -59,6 +70,8 @@ def parse_options(argv: list[str]) -> argparse.Namespace:
         parser.error("--idle-seconds must be more than 0")
     if not options.head_seconds > 0:
         parser.error("--head-seconds must be more than 0")
+    if not options.upload_expiry_seconds > 0:
+        parser.error("--upload-expiry-seconds must be more than 0")
     return options
 
 
@@ -79,10 +92,10 @@ def list_objects(data_dir: Path) -> int:
     return 0
 
 
-def fresh_folder(folder: Path) -> Path:
+def fresh_folder(folder: Path, pattern: str = "*.body") -> Path:
     """Makes a folder for files that live no longer than the server, removing what an earlier run left."""
     folder.mkdir(mode=0o700, exist_ok=True)
-    for leftover in folder.glob("*.body"):
+    for leftover in folder.glob(pattern):
         leftover.unlink()
     return folder
 
@@ -121,10 +134,12 @@ def main(argv: list[str]) -> int:
     store.create_folder()
     incoming = fresh_folder(data_dir / "incoming")
     control = ControlState(fresh_folder(data_dir / "control"), key) if options.control else None
-    state = ServerState(key, store, incoming, server_tls_context(tls_files), control)
+    uploads = Uploads(fresh_folder(data_dir / "uploads", "*.part"), options.upload_expiry_seconds)
+    state = ServerState(key, store, incoming, server_tls_context(tls_files), control, uploads)
     try:
         server = StorageServer(options.port, state, options.idle_seconds, options.head_seconds)
     except OSError as error:
         die(f"cannot listen on {LOOPBACK}:{options.port}: {error.strerror}")
+    state.origin = f"https://{LOOPBACK}:{server.server_address[1]}"
     serve_until_stopped(server, tls_files.ca_cert)
     return 0

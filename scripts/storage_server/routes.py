@@ -1,25 +1,21 @@
-"""The storage routes: GET, HEAD, POST and PUT of objects in the bucket "dorv", and the
-checks every request passes with its head alone (the route, then the key)."""
+"""The storage routes: GET, HEAD, POST and PUT of objects in the bucket "dorv"."""
 
 import hashlib
-import hmac
-import re
 import traceback
 import urllib.parse
 from typing import TYPE_CHECKING, BinaryIO
 
 from .answers import Answer, ServiceError, error_answer, json_answer
-from .control import CONTROL_PREFIX
 from .http1 import CHUNK_BYTES, Request
 from .log import log
 from .multipart import read_form
-from .store import ObjectStore
+from .store import ObjectStore, checked_name
 
 if TYPE_CHECKING:
     from .server import ServerState
 
-BUCKET_PREFIX = "/storage/v1/object/dorv/"
-OBJECT_NAME = re.compile(r"[A-Za-z0-9_/!.*'() &$=@;:+,?-]+")
+BUCKET = "dorv"
+BUCKET_PREFIX = f"/storage/v1/object/{BUCKET}/"
 
 
 def answer_storage_request(request: Request, state: "ServerState") -> Answer:
@@ -32,17 +28,6 @@ def answer_storage_request(request: Request, state: "ServerState") -> Answer:
         return error_answer(ServiceError(500, "InternalError", "Internal server error"))
 
 
-def admission_refusal(request: Request, state: "ServerState") -> ServiceError | None:
-    """Judges a request by its head alone: an unknown route, then a missing or wrong key."""
-    control_route = state.control is not None and request.path.startswith(CONTROL_PREFIX)
-    bucket_route = request.method in ("GET", "HEAD", "POST", "PUT") and request.path.startswith(BUCKET_PREFIX)
-    if not (control_route or bucket_route):
-        return ServiceError(404, "not_found", f"Route {request.method}:{request.path} not found", "NotFound")
-    if not has_key(request, state.key):
-        return ServiceError(403, "Unauthorized", "Invalid key or token")
-    return None
-
-
 def route_storage_request(request: Request, state: "ServerState") -> Answer:
     """Answers a request to the bucket whose route and key were checked with its head."""
     name = object_name(request.path)
@@ -52,29 +37,18 @@ def route_storage_request(request: Request, state: "ServerState") -> Answer:
         return object_head_answer(state.store, name)
     form = read_form(request)
     # PUT replaces or creates; POST creates, and replaces only when asked to with x-upsert.
-    upsert = (request.single("x-upsert") or "").lower() == "true"
-    object_id = state.store.put(name, form, replace=request.method == "PUT" or upsert)
+    object_id = state.store.put(name, form, replace=request.method == "PUT" or wants_upsert(request))
     return json_answer(200, {"Key": f"dorv/{name}", "Id": object_id})
 
 
-def has_key(request: Request, key: bytes) -> bool:
-    """Whether a request has `apikey: {key}` and `Authorization: Bearer {key}`, compared in constant time."""
-    apikeys = request.values("apikey")
-    authorizations = request.values("authorization")
-    if len(apikeys) == 1 and len(authorizations) == 1:
-        scheme, _, token = authorizations[0].partition(" ")
-        key_matches = hmac.compare_digest(apikeys[0].encode("latin-1"), key)
-        token_matches = hmac.compare_digest(token.encode("latin-1"), key)
-        return scheme.lower() == "bearer" and key_matches and token_matches
-    return False
+def wants_upsert(request: Request) -> bool:
+    """Whether the request asks to replace an existing object (`x-upsert: true`)."""
+    return (request.single("x-upsert") or "").lower() == "true"
 
 
 def object_name(path: str) -> str:
     """Percent-decodes the object name from the path and refuses characters the service refuses."""
-    name = urllib.parse.unquote(path[len(BUCKET_PREFIX) :], encoding="utf-8", errors="replace")
-    if not OBJECT_NAME.fullmatch(name):
-        raise ServiceError(400, "InvalidKey", f"Invalid key: {name}")
-    return name
+    return checked_name(urllib.parse.unquote(path[len(BUCKET_PREFIX) :], encoding="utf-8", errors="replace"))
 
 
 def object_answer(store: ObjectStore, name: str) -> Answer:

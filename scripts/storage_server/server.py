@@ -8,14 +8,17 @@ import threading
 from pathlib import Path
 from typing import NamedTuple
 
+from .admission import admission_refusal, has_key
 from .answers import ConnectionClosed, HeadTooSlow, ProtocolError, error_answer
 from .control import CONTROL_PREFIX, ControlState
-from .faults import send_canned
+from .faults import BodyPlan, send_canned
 from .http1 import CHUNK_BYTES, Channel, Request, close_unread, read_request_head, receive_body, send_answer
 from .log import log
-from .routes import admission_refusal, answer_storage_request, has_key
+from .resumable import Exchange, answer_resumable, resumable_methods
+from .routes import answer_storage_request
 from .slots import Gate, Slots
 from .store import ObjectStore
+from .uploads import Uploads
 
 LOOPBACK = "127.0.0.1"
 
@@ -27,6 +30,8 @@ class ServerState:
     incoming: Path  # where request bodies are written as they arrive
     tls: ssl.SSLContext
     control: ControlState | None
+    uploads: Uploads
+    origin: str = ""  # https://127.0.0.1:{port}, once the port is known
 
 
 def serve_connection(channel: Channel, state: ServerState) -> None:
@@ -68,12 +73,21 @@ def answer_request(channel: Channel, request: Request, state: ServerState) -> bo
         send_answer(channel, error_answer(refusal, close=True), head_only=request.method == "HEAD")
         close_unread(channel)
         return False
+    if canned is None and not control_route and resumable_methods(request.path):
+        return answer_resumable_request(Exchange(request, channel, state, record))
+    plan = BodyPlan()
+    if record is not None and canned is None:
+        plan = state.control.plan_body(request.method, request.target, 0, request.length)
     if request.expects_continue and request.length:
         channel.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-    with receive_body(channel.reader, request.length, state.incoming) as body:
+    with receive_body(channel.reader, request.length, state.incoming, plan.cut) as body:
         request.body = body
         if record is not None:
             state.control.keep_body(record, body)
+        if not body.whole:
+            ended = f"the body ended after {body.size} bytes"
+            log(f"#{request.connection} {request.method} {request.target} -> closed: {ended}")
+            return False
         if canned is not None:
             log(f"#{request.connection} {request.method} {request.target} -> canned {canned.drop or canned.status}")
             return send_canned(channel, canned) and not request.wants_close()
@@ -84,6 +98,22 @@ def answer_request(channel: Channel, request: Request, state: ServerState) -> bo
             log(f"#{request.connection} {request.method} {request.target} -> {answer.status}")
         send_answer(channel, answer, head_only=request.method == "HEAD")
     return not (answer.close or request.wants_close())
+
+
+def answer_resumable_request(exchange: Exchange) -> bool:
+    """Answers a request to the resumable routes, which read the body themselves; returns
+    whether the connection stays open."""
+    channel, request = exchange.channel, exchange.request
+    answer = answer_resumable(exchange)
+    if answer is None:
+        log(f"#{request.connection} {request.method} {request.target} -> closed: the body ended early")
+        return False
+    log(f"#{request.connection} {request.method} {request.target} -> {answer.status}")
+    send_answer(channel, answer, head_only=request.method == "HEAD")
+    if answer.close:
+        close_unread(channel)
+        return False
+    return not request.wants_close()
 
 
 class Peer(NamedTuple):
