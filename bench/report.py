@@ -8,9 +8,10 @@ import platform
 import subprocess
 from pathlib import Path
 
-from cases import GroupResult, Result
+from cases import GroupResult, Result, ResumableResults
 from cases.many_at_once import MEMORY_BOUND_MIB, MEMORY_JOBS
-from measure import BENCH_DIR, median, peak, walls_text
+from cases.resumable import COST, CPU_AT_MOST, CUTS, RSS_OVER_POST_MIB, CostResult, CutsResult
+from measure import BENCH_DIR, MIB, median, peak, walls_text
 from sinks import NGINX
 
 README_START = "<!-- latest results: start -->"
@@ -149,8 +150,58 @@ def write_readme(section: str) -> None:
     readme.write_text(text)
 
 
+def cost_table(cost: CostResult) -> str:
+    rows = [
+        f"| 8. {COST.label} | {way.name} | {median(samples, 'wall'):.3f} | {median(samples, 'cpu'):.3f} | "
+        f"{peak(samples):.1f} |"
+        for way, samples in cost.samples.items()
+    ]
+    head = "| case | way | median wall s | median CPU (user+sys) s | peak RSS MiB |"
+    return markdown_table(head, "|---|---|---:|---:|---:|", rows)
+
+
+def cuts_table(cuts: CutsResult) -> str:
+    rows = []
+    for cut in cuts.cuts:
+        at_most = cut.way.wire_at_most
+        target = "- | -" if at_most is None else f"{at_most} | {'yes' if cut.met() else 'NO'}"
+        rows.append(
+            f"| 9. {CUTS.label} | {cut.way.name} | {cut.wire_bytes / MIB:.1f} | {cut.of_file:.2f} | {target} | "
+            f"{cut.sample.wall:.3f} | {cut.sample.cpu:.3f} |"
+        )
+    head = "| case | way | MiB on the wire | times the file | target: at most | met | wall s | CPU (user+sys) s |"
+    return markdown_table(head, "|---|---|---:|---:|---:|---|---:|---:|", rows)
+
+
+def resumable_parts(resumable: ResumableResults) -> list[str]:
+    """The tables of cases 8 and 9, their targets and samples, and the cases skipped."""
+    parts = ["Resumable uploads, straight to the local storage server:", *resumable.skipped]
+    missed = []
+    if resumable.cost:
+        cost = resumable.cost
+        parts.append(cost_table(cost))
+        parts.append(
+            f"Case 8: dorvs's CPU time resumable is {cost.cpu_ratio():.2f}x the POST's (target: at most "
+            f"{CPU_AT_MOST}x); peak memory at most the POST's + {RSS_OVER_POST_MIB} MiB."
+        )
+        missed += cost.misses()
+        samples = [f"case 8 {way.name:20}: wall s {walls_text(taken)}" for way, taken in cost.samples.items()]
+        samples.append(other_work_line("case 8", cost.other_load))
+        parts.append("Samples:\n\n```\n" + "\n".join(samples) + "\n```")
+    if resumable.cuts:
+        parts.append(cuts_table(resumable.cuts))
+        parts.append(
+            "Bytes on the wire: every byte the loopback of the run carried, both ways, TCP/IP headers included; "
+            "without resuming the aim's reckoning is 2.5x (16 + 32 + 48 + 64 MiB)."
+        )
+        missed += resumable.cuts.misses()
+    if resumable.cost or resumable.cuts:
+        parts.append("Targets: " + ("all met." if not missed else "missed: " + "; ".join(missed) + "."))
+    return parts
+
+
 def section(dorvs: Path, runs: int, load_before: str, load_after: str, results: list[Result],
-            group_results: list[GroupResult]) -> str:
+            group_results: list[GroupResult], resumable: ResumableResults | None = None) -> str:
     """The whole report of a run, as printed and as written into bench/README.md."""
     when = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
     parts = [
@@ -174,4 +225,6 @@ def section(dorvs: Path, runs: int, load_before: str, load_after: str, results: 
             group_targets_text(group_results),
             "Samples:\n\n```\n" + group_samples_text(group_results) + "\n```",
         ]
+    if resumable:
+        parts += resumable_parts(resumable)
     return "\n\n".join(parts)

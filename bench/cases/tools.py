@@ -9,9 +9,10 @@ from sinks import Sink
 
 class Runner:
     """What every case's runs share: the dorvs binary, the files folder they upload from, the
-    sink, the scratch folder, the API key, and the CPU time the tools took."""
+    sink (none for the resumable cases), the scratch folder, the API key, and the CPU time
+    the tools took."""
 
-    def __init__(self, dorvs: Path, files: Path, sink: Sink, scratch: Path, api_key: str):
+    def __init__(self, dorvs: Path, files: Path, sink: Sink | None, scratch: Path, api_key: str):
         self.dorvs = dorvs
         self.files = files
         self.sink = sink
