@@ -2,7 +2,9 @@
 // exit status. The only place that catches every error.
 
 #include "bin/run.hpp"
-#include "storage/errors.hpp"
+#include "common/diagnostic.hpp"
+#include "common/environment.hpp"
+#include "common/settings_error.hpp"
 #include "terminal/terminal.hpp"
 #include "upload/upload.hpp"
 

@@ -12,6 +12,9 @@ namespace dorvs {
 // characters, so that no text from outside the tool can move the cursor or retitle a window.
 using LineFilter = std::function<std::string(std::string_view line)>;
 
+// Takes a line for the error stream, such as the notice of a new try.
+using NoticeSink = std::function<void(const std::string& line)>;
+
 // Writing to an output failed: a full disk, a closed pipe with SIGPIPE ignored. Its what()
 // is "cannot write to {output}: {reason}".
 class OutputError : public std::runtime_error {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "storage/file_source.hpp"
+#include "files/file_source.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,16 +1,12 @@
 #pragma once
 
+#include "common/environment.hpp"
+
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
 namespace dorvs {
-
-// Looks up an environment variable; absent when it is not set. The settings declare the same
-// type; records take it from the caller as they do.
-using Environment = std::function<std::optional<std::string>(const std::string& name)>;
 
 // The folder of the records of unfinished uploads cannot be found, made, read or written.
 // The caller tells it once and goes on without records.

@@ -1,13 +1,15 @@
 #include "storage/bucket_client.hpp"
 
+#include "files/file_digest.hpp"
+#include "http/errors.hpp"
+#include "http/http_client.hpp"
 #include "storage/errors.hpp"
 #include "storage/extension_table.hpp"
-#include "storage/file_digest.hpp"
-#include "storage/file_source.hpp"
+#include "storage/multipart.hpp"
 #include "storage/object_url.hpp"
-#include "storage/response.hpp"
 
 #include <algorithm>
+#include <list>
 
 namespace dorvs {
 namespace {
@@ -55,41 +57,195 @@ std::optional<std::uint64_t> sizeOf(const Headers& headers) {
   return std::stoull(*text);
 }
 
-// The tally the requests report to when several may be in flight at once.
-std::unique_ptr<RunTally> tallyFor(const ClientSettings& settings, ProgressObserver* observer) {
-  if (settings.connection.jobs <= 1 || observer == nullptr) {
-    return nullptr;
+// Returns what a HEAD's end tells of the stored object: absent unless it answered 200.
+// Whatever failed (a connection, TLS, a redirect elsewhere), the POST that follows meets the
+// same fault, or not.
+std::optional<StoredObject> storedFrom(RequestEnd end) {
+  if (end.failure || !end.response) {
+    return std::nullopt;
   }
-  return std::make_unique<RunTally>(*observer);
+  const ServiceResponse answer(std::move(*end.response));
+  if (answer.status() != 200) {
+    return std::nullopt;
+  }
+  return StoredObject{sizeOf(answer.headers()), headerValue(answer.headers(), "etag")};
+}
+
+// The service's refusal to be redirected away from its origin, where the key may not go.
+StorageError refusalOf(const RedirectRefusedError& refused) {
+  return StorageError(refused.what(), std::nullopt, std::to_string(refused.status()));
+}
+
+// Returns the failure of a request as the bucket tells it: a redirect refused by the transport
+// is the StorageError of the answer that asked for it; any other failure is as it was thrown.
+std::exception_ptr bucketFailure(std::exception_ptr failure) {
+  if (!failure) {
+    return failure;
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const RedirectRefusedError& refused) {
+    return std::make_exception_ptr(refusalOf(refused));
+  } catch (...) {
+    return failure;
+  }
+}
+
+SendEnd sendEndOf(RequestEnd end) {
+  SendEnd told;
+  told.failure = bucketFailure(std::move(end.failure));
+  if (end.response) {
+    told.answer.emplace(std::move(*end.response));
+  }
+  return told;
+}
+
+bool isPassing(const HttpResponse& answer) {
+  return isPassingAnswer(answer);
+}
+
+std::string_view methodOf(Sending sending) {
+  return sending == Sending::create ? "POST" : "PUT";
 }
 
 } // namespace
 
+struct BucketClient::State {
+  // A request in flight, kept in place until it ends or is dropped, with its body.
+  struct Pending {
+    RequestTicket ticket = 0;
+    HttpRequest request;
+    std::unique_ptr<MultipartBody> body;
+  };
+
+  State(const ClientSettings& settings, ProgressObserver* observer, NoticeSink notices,
+        RetryClock clock)
+      : storageUrl(settings.service.baseUrl + "/storage/v1"), apiKey(settings.service.apiKey),
+        unchanged(settings.unchanged), jobs(settings.connection.jobs),
+        http(settings.connection, observer, std::move(notices), std::move(clock)) {}
+
+  std::string objectUrlOf(const std::string& path) const {
+    return objectUrl(storageUrl, bucketId, path);
+  }
+  Pending question(const std::string& path) const;
+  Pending fileRequest(Sending sending, const FileSource& file);
+  RequestTicket start(Pending made, RequestDone done);
+  void forget(RequestTicket ticket);
+
+  std::string storageUrl;
+  std::string apiKey;
+  UnchangedFiles unchanged;
+  int jobs;
+  BoundarySource boundaries;
+  // Declared before the client whose requests point into it, which goes first.
+  std::list<Pending> pending;
+  HttpClient http;
+};
+
+BucketClient::State::Pending BucketClient::State::question(const std::string& path) const {
+  // Asked once: whatever goes wrong, the file is published as it would be without the question.
+  Pending made;
+  made.request = {"HEAD",          objectUrlOf(path), requestHeaders(apiKey), nullptr, path,
+                  Retrying::never, isPassing};
+  return made;
+}
+
+BucketClient::State::Pending BucketClient::State::fileRequest(Sending sending,
+                                                              const FileSource& file) {
+  Pending made;
+  made.body = std::make_unique<MultipartBody>(boundaries.next(), contentTypeFor(file.path()), file);
+  made.request = {std::string(methodOf(sending)),
+                  objectUrlOf(file.path()),
+                  requestHeaders(apiKey),
+                  made.body.get(),
+                  file.path(),
+                  Retrying::asSettingsAllow,
+                  isPassing};
+  return made;
+}
+
+RequestTicket BucketClient::State::start(Pending made, RequestDone done) {
+  pending.push_back(std::move(made));
+  const auto placed = std::prev(pending.end());
+  try {
+    placed->ticket =
+        http.start(placed->request, [this, placed, done = std::move(done)](RequestEnd end) {
+          pending.erase(placed); // the transport is done with it
+          done(std::move(end));
+        });
+  } catch (...) {
+    pending.erase(placed);
+    throw;
+  }
+  return placed->ticket;
+}
+
+void BucketClient::State::forget(RequestTicket ticket) {
+  pending.remove_if([ticket](const Pending& each) { return each.ticket == ticket; });
+}
+
 BucketClient::BucketClient(const ClientSettings& settings, ProgressObserver* observer,
                            NoticeSink notices, RetryClock clock)
-    : storageUrl_(settings.service.baseUrl + "/storage/v1"), apiKey_(settings.service.apiKey),
-      unchanged_(settings.unchanged), jobs_(settings.connection.jobs),
-      tally_(tallyFor(settings, observer)),
-      http_(settings.connection, tally_ ? tally_.get() : observer, std::move(notices),
-            std::move(clock)) {}
+    : state_(std::make_unique<State>(settings, observer, std::move(notices), std::move(clock))) {}
+
+BucketClient::~BucketClient() = default;
+BucketClient::BucketClient(BucketClient&&) noexcept = default;
+BucketClient& BucketClient::operator=(BucketClient&&) noexcept = default;
+
+UnchangedFiles BucketClient::unchanged() const {
+  return state_->unchanged;
+}
+
+int BucketClient::jobs() const {
+  return state_->jobs;
+}
 
 std::string BucketClient::objectUrlOf(const std::string& path) const {
-  return objectUrl(storageUrl_, bucketId, path);
+  return state_->objectUrlOf(path);
 }
 
-HttpRequest BucketClient::askRequest(const std::string& path) const {
-  // Asked once: whatever goes wrong, the file is published as it would be without the question.
-  return {"HEAD", objectUrlOf(path), requestHeaders(apiKey_), nullptr, path, Retrying::never};
+RequestTicket BucketClient::ask(const std::string& path, AskDone done) {
+  return state_->start(state_->question(path), [done = std::move(done)](RequestEnd end) {
+    done(storedFrom(std::move(end)));
+  });
 }
 
-std::optional<StoredObject> BucketClient::storedFrom(const RequestEnd& end) {
-  // Whatever failed (a connection, TLS, a redirect elsewhere), the POST that follows meets
-  // the same fault, or not.
-  if (end.failure || !end.response || end.response->status() != 200) {
-    return std::nullopt;
+RequestTicket BucketClient::send(Sending sending, const FileSource& file, SendDone done) {
+  return state_->start(
+      state_->fileRequest(sending, file),
+      [done = std::move(done)](RequestEnd end) { done(sendEndOf(std::move(end))); });
+}
+
+void BucketClient::runUntilOneEnds() {
+  state_->http.runUntilOneEnds();
+}
+
+std::size_t BucketClient::inFlight() const {
+  return state_->http.inFlight();
+}
+
+void BucketClient::dropUnsent() {
+  for (const auto ticket : state_->http.dropUnsent()) {
+    state_->forget(ticket);
   }
-  const auto& headers = end.response->headers();
-  return StoredObject{sizeOf(headers), headerValue(headers, "etag")};
+}
+
+bool BucketClient::dropIfUnsent(RequestTicket ticket) {
+  if (!state_->http.dropIfUnsent(ticket)) {
+    return false;
+  }
+  state_->forget(ticket);
+  return true;
+}
+
+void BucketClient::drop(RequestTicket ticket) {
+  state_->http.drop(ticket);
+  state_->forget(ticket);
+}
+
+void BucketClient::dropAll() {
+  state_->http.dropAll();
+  state_->pending.clear();
 }
 
 bool BucketClient::holdsSameContent(const FileSource& file, const StoredObject& stored) {
@@ -100,32 +256,30 @@ bool BucketClient::holdsSameContent(const FileSource& file, const StoredObject& 
   return *stored.etag == '"' + md5Hex(file) + '"';
 }
 
-std::unique_ptr<FileRequest> BucketClient::fileRequest(std::string_view method,
-                                                       const FileSource& file) {
-  auto made = std::make_unique<FileRequest>(boundaries_.next(), contentTypeFor(file.path()), file);
-  made->request = {std::string(method), objectUrlOf(file.path()), requestHeaders(apiKey_),
-                   &made->body, file.path()};
-  return made;
-}
-
 std::string BucketClient::keyFrom(const ServiceResponse& answer) {
   return keyOf(handleResponse(answer));
 }
 
 std::string BucketClient::uploadObject(const std::string& path) {
-  return sendFileRequest("POST", path);
+  return sendAndWait(Sending::create, path);
 }
 
 std::string BucketClient::updateObject(const std::string& path) {
-  return sendFileRequest("PUT", path);
+  return sendAndWait(Sending::replace, path);
 }
 
-std::string BucketClient::sendFileRequest(std::string_view method, const std::string& path) {
+std::string BucketClient::sendAndWait(Sending sending, const std::string& path) {
   // The path is checked before its file is read, so a refused path costs nothing.
   objectUrlOf(path);
   const FileSource file(path);
-  const auto made = fileRequest(method, file);
-  return keyFrom(http_.send(made->request));
+  auto made = state_->fileRequest(sending, file);
+  HttpResponse answer;
+  try {
+    answer = state_->http.send(made.request);
+  } catch (const RedirectRefusedError& refused) {
+    throw refusalOf(refused);
+  }
+  return keyFrom(ServiceResponse(std::move(answer)));
 }
 
 } // namespace dorvs

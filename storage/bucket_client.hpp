@@ -1,12 +1,16 @@
 #pragma once
 
-#include "storage/file_source.hpp"
-#include "storage/http_client.hpp"
-#include "storage/multipart.hpp"
-#include "storage/run_tally.hpp"
+#include "common/line_output.hpp"
+#include "common/progress.hpp"
+#include "files/file_source.hpp"
+#include "http/retry.hpp"
+#include "storage/response.hpp"
 #include "storage/settings.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,48 +29,77 @@ struct StoredObject {
   std::optional<std::string> etag;
 };
 
-// One file's request, ready to start: its body reads the file as libcurl takes it.
-struct FileRequest {
-  FileRequest(std::string boundary, std::string_view mediaType, const FileSource& file)
-      : body(std::move(boundary), mediaType, file) {}
-  FileRequest(const FileRequest&) = delete;
-  FileRequest& operator=(const FileRequest&) = delete;
+// Names a request of a bucket client from its start to its end; a request may be dropped by
+// its ticket.
+using RequestTicket = std::uint64_t;
 
-  MultipartBody body;
-  HttpRequest request;
+// Takes what asking about a path told: the stored object, or none when the object is not
+// stored or the question got no answer of 200.
+using AskDone = std::function<void(std::optional<StoredObject> stored)>;
+
+// How sending a file ended: the service's answer, or the failure that kept it from coming.
+// A redirect away from the service is such a failure, a StorageError with the redirect's
+// status.
+struct SendEnd {
+  std::optional<ServiceResponse> answer;
+  std::exception_ptr failure;
 };
 
-// The client of the bucket dorv. Setting it up sends nothing.
+// Takes how sending a file ended.
+using SendDone = std::function<void(SendEnd end)>;
+
+// What sending a file does to its object: POST creates it, PUT replaces it.
+enum class Sending { create, replace };
+
+// The client of the bucket dorv. Setting it up sends nothing. Its requests run together:
+// each is started with a callback that a later runUntilOneEnds calls with its end, and each
+// may be dropped before it ends.
 class BucketClient {
 public:
   // Makes the client from settings already checked (readClientSettings). Progress goes to
-  // observer, when given; it must outlive the client. With more than one job, it is told
-  // of the whole run through the tally. Notices of new tries go to notices.
+  // observer, when given; it must outlive the client. Notices of new tries go to notices.
   explicit BucketClient(const ClientSettings& settings, ProgressObserver* observer = nullptr,
                         NoticeSink notices = {}, RetryClock clock = systemRetryClock());
+  // Drops the requests still in flight.
+  ~BucketClient();
+  BucketClient(BucketClient&&) noexcept;
+  BucketClient& operator=(BucketClient&&) noexcept;
 
-  // Returns the HTTP client that runs the requests.
-  HttpClient& http() { return http_; }
-  // Returns the tally of the run's progress; absent with one job or without an observer.
-  RunTally* tally() { return tally_.get(); }
   // Returns what becomes of files the service already holds.
-  UnchangedFiles unchanged() const { return unchanged_; }
+  UnchangedFiles unchanged() const;
   // Returns how many requests may be in flight at once.
-  int jobs() const { return jobs_; }
+  int jobs() const;
 
   // Returns the URL of the object path; throws OutsideBucketError for a path that leads out
   // of the bucket.
   std::string objectUrlOf(const std::string& path) const;
-  // Makes the HEAD that asks whether the object path is stored.
-  HttpRequest askRequest(const std::string& path) const;
-  // Returns what a HEAD's end tells of the stored object: absent unless it answered 200. A
-  // failure of the HEAD itself counts as no answer: the upload that follows meets it again.
-  static std::optional<StoredObject> storedFrom(const RequestEnd& end);
+
+  // Starts asking (HEAD, asked once) whether the object path is stored. A failure of the
+  // question counts as no answer: the upload that follows meets it again.
+  RequestTicket ask(const std::string& path, AskDone done);
+  // Starts sending the file to its object; the file must stay open until the request ends or
+  // is dropped. A passing failure is tried again as often as the settings allow.
+  RequestTicket send(Sending sending, const FileSource& file, SendDone done);
+  // Runs the requests started until at least one has ended and been handed to its callback;
+  // returns at once when none is left.
+  void runUntilOneEnds();
+  // Returns how many requests have started and not ended.
+  std::size_t inFlight() const;
+  // Ends at once, without calling back, the requests waiting to be tried again and those
+  // whose body has not been taken whole, so that nothing is stored for them; the others run
+  // on to their answers.
+  void dropUnsent();
+  // Ends the request at once, without calling back, if it is waiting to be tried again or
+  // its body has not been taken whole; returns whether it was ended.
+  bool dropIfUnsent(RequestTicket ticket);
+  // Ends the request at once, without calling back, however far it has come.
+  void drop(RequestTicket ticket);
+  // Ends every request at once, without calling back.
+  void dropAll();
+
   // Returns whether the local file holds the stored object's bytes: the same size, and an
   // ETag that is the quoted MD5 of the file. Reads the file only when the sizes agree.
   static bool holdsSameContent(const FileSource& file, const StoredObject& stored);
-  // Makes the request that sends the file with method: POST creates, PUT replaces.
-  std::unique_ptr<FileRequest> fileRequest(std::string_view method, const FileSource& file);
   // Returns the stored key from the answer to a file's request; throws StorageError for a
   // refusal and TypeMismatchError for an answer of another shape.
   static std::string keyFrom(const ServiceResponse& answer);
@@ -78,15 +111,11 @@ public:
   std::string updateObject(const std::string& path);
 
 private:
-  std::string sendFileRequest(std::string_view method, const std::string& path);
+  struct State;
 
-  std::string storageUrl_;
-  std::string apiKey_;
-  UnchangedFiles unchanged_;
-  int jobs_;
-  std::unique_ptr<RunTally> tally_; // declared before the client that reports to it
-  HttpClient http_;
-  BoundarySource boundaries_;
+  std::string sendAndWait(Sending sending, const std::string& path);
+
+  std::unique_ptr<State> state_;
 };
 
 } // namespace dorvs

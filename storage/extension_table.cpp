@@ -1,6 +1,6 @@
 #include "storage/extension_table.hpp"
 
-#include "storage/ascii.hpp"
+#include "common/ascii.hpp"
 
 #include <string>
 #include <unordered_map>

@@ -96,6 +96,13 @@ std::string MultipartBody::contentType() const {
   return "multipart/form-data; boundary=" + boundary_;
 }
 
+RequestProgress MultipartBody::progressAt(std::uint64_t acknowledged) const {
+  const auto fileStart = fileOffset();
+  const auto fileSent =
+      acknowledged > fileStart ? std::min(acknowledged - fileStart, file_.size()) : 0;
+  return {file_.path(), fileSent, file_.size()};
+}
+
 std::size_t MultipartBody::readFile(std::uint64_t fileOffset, char* buffer, std::size_t size) {
   const auto count =
       static_cast<std::size_t>(std::min<std::uint64_t>(size, file_.size() - fileOffset));

@@ -1,8 +1,10 @@
 #include "storage/response.hpp"
 
 #include "common/format_error.hpp"
+#include "http/retry.hpp"
 #include "storage/text_encoding.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -29,6 +31,11 @@ bool isSuccess(int status) {
   return status >= 200 && status <= 299;
 }
 
+bool isDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 } // namespace
 
 ServiceResponse::ServiceResponse(int status, Headers headers, std::string body)
@@ -37,6 +44,9 @@ ServiceResponse::ServiceResponse(int status, Headers headers, std::string body)
     throw std::invalid_argument("Invalid status code " + std::to_string(status) + ".");
   }
 }
+
+ServiceResponse::ServiceResponse(HttpResponse answer)
+    : ServiceResponse(answer.status, std::move(answer.headers), std::move(answer.body)) {}
 
 JsonValue handleResponse(const ServiceResponse& response) {
   if (isSuccess(response.status())) {
@@ -71,6 +81,29 @@ StorageError storageErrorFromJson(const JsonValue& object, const std::string& st
 
 std::string bodyText(const ServiceResponse& response) {
   return decodeText(response.body(), textEncodingFor(response.headers()));
+}
+
+bool isPassingAnswer(const ServiceResponse& response) {
+  if (isPassingStatus(response.status())) {
+    return true;
+  }
+  if (response.status() != 400) {
+    return false;
+  }
+  try {
+    const auto code = storageErrorFrom(response).statusCode();
+    return code.size() == 3 && isDigits(code) && isPassingStatus(std::stoi(code));
+  } catch (const std::exception&) {
+    return false; // an answer that cannot be read says nothing of a passing fault
+  }
+}
+
+bool isPassingAnswer(const HttpResponse& answer) {
+  // Only a 400 is read further, so only its copy is made.
+  if (answer.status != 400) {
+    return isPassingStatus(answer.status);
+  }
+  return isPassingAnswer(ServiceResponse(answer.status, answer.headers, answer.body));
 }
 
 } // namespace dorvs

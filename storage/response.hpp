@@ -1,22 +1,20 @@
 #pragma once
 
+#include "http/http_response.hpp"
 #include "storage/errors.hpp"
 #include "storage/json.hpp"
 
-#include <map>
 #include <string>
-#include <string_view>
 
 namespace dorvs {
-
-// Header names in lower case; repeated headers joined by "," (Content-Type: the last one).
-using Headers = std::map<std::string, std::string>;
 
 // One answer of the service, read whole.
 class ServiceResponse {
 public:
   // Throws std::invalid_argument "Invalid status code {status}." for a status below 100.
   ServiceResponse(int status, Headers headers, std::string body);
+  // Takes an answer as the transport read it; throws as above.
+  explicit ServiceResponse(HttpResponse answer);
 
   int status() const { return status_; }
   const Headers& headers() const { return headers_; }
@@ -39,5 +37,12 @@ StorageError storageErrorFromJson(const JsonValue& object, const std::string& st
 
 // Decodes the body in the charset its Content-Type names (Latin-1 by default).
 std::string bodyText(const ServiceResponse& response);
+
+// Returns whether an answer says the service may take the request a moment later: a status
+// of 408, 429, 500, 502, 503 or 504, or a 400 whose JSON "statusCode" is one of them.
+bool isPassingAnswer(const ServiceResponse& response);
+
+// Returns the same for an answer as the transport read it: the rule handed to the transport.
+bool isPassingAnswer(const HttpResponse& answer);
 
 } // namespace dorvs

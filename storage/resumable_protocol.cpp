@@ -1,6 +1,6 @@
 #include "storage/resumable_protocol.hpp"
 
-#include "storage/origin.hpp"
+#include "http/origin.hpp"
 
 #include <limits>
 

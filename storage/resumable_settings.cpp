@@ -1,6 +1,6 @@
 #include "storage/resumable_settings.hpp"
 
-#include "storage/errors.hpp"
+#include "common/settings_error.hpp"
 
 #include <string_view>
 

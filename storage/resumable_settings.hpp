@@ -1,6 +1,6 @@
 #pragma once
 
-#include "storage/settings.hpp"
+#include "common/environment.hpp"
 
 #include <cstdint>
 

@@ -1,14 +1,11 @@
 #include "storage/settings.hpp"
 
-#include "storage/ascii.hpp"
-#include "storage/errors.hpp"
-#include "storage/loopback.hpp"
-#include "storage/proxy_choice.hpp"
-#include "storage/trust_store.hpp"
+#include "common/ascii.hpp"
+#include "common/settings_error.hpp"
+#include "http/loopback.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cstdlib>
 #include <netinet/in.h>
 #include <string_view>
 
@@ -20,10 +17,7 @@ namespace {
 // could carry credentials and the key is a secret.
 constexpr std::string_view baseUrlName = "DORVS_BASE_URL";
 constexpr std::string_view apiKeyName = "DORVS_API_KEY";
-constexpr std::string_view stallSecondsName = "DORVS_STALL_SECONDS";
-constexpr std::string_view retriesName = "DORVS_RETRIES";
 constexpr std::string_view skipUnchangedName = "DORVS_SKIP_UNCHANGED";
-constexpr std::string_view jobsName = "DORVS_JOBS";
 constexpr std::string_view baseUrlShape =
     "give only the scheme, the host and an optional port, such as "
     "https://myproject.example.com or https://myproject.example.com:8443";
@@ -218,55 +212,7 @@ UnchangedFiles readUnchangedFiles(const Environment& environment) {
                       "empty (send every file)");
 }
 
-// Returns the digits' value, or none when they are not digits only or the value passes limit.
-std::optional<long> digitsValue(std::string_view digits, long limit) {
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit)) {
-    return std::nullopt;
-  }
-  long value = 0;
-  for (const char c : digits) {
-    value = value * 10 + (c - '0');
-    if (value > limit) {
-      return std::nullopt;
-    }
-  }
-  return value;
-}
-
-std::optional<std::string> nonEmpty(std::optional<std::string> value) {
-  if (value && value->empty()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 } // namespace
-
-Environment processEnvironment() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) {
-      return std::nullopt;
-    }
-    return std::string(value);
-  };
-}
-
-long readWholeNumber(const Environment& environment, std::string_view name, long lowest,
-                     long highest, long unsetValue, std::string_view unit) {
-  const auto value = environment(std::string(name));
-  if (!value) {
-    return unsetValue;
-  }
-  const auto number = digitsValue(*value, highest);
-  if (!number || *number < lowest) {
-    throw SettingsError(std::string(name) + " must be a whole number" +
-                        (unit.empty() ? "" : " of " + std::string(unit)) + " from " +
-                        std::to_string(lowest) + " to " + std::to_string(highest) +
-                        ", in digits only (unset, it is " + std::to_string(unsetValue) + ")");
-  }
-  return *number;
-}
 
 ClientSettings readClientSettings(const Environment& environment) {
   auto baseUrl = environment(std::string(baseUrlName));
@@ -281,18 +227,8 @@ ClientSettings readClientSettings(const Environment& environment) {
   }
   auto checkedUrl = checkBaseUrl(*baseUrl);
   checkApiKey(*apiKey);
-  ConnectionSettings connection;
-  connection.trust = {nonEmpty(environment("SSL_CERT_FILE")),
-                      nonEmpty(environment("SSL_CERT_DIR"))};
-  addSystemBundle(connection);
-  connection.stallLimit = std::chrono::seconds(readWholeNumber(
-      environment, stallSecondsName, 1, 3600, defaultStallLimit.count(), "seconds"));
-  connection.retries =
-      static_cast<int>(readWholeNumber(environment, retriesName, 0, 10, 0, "tries"));
-  connection.jobs =
-      static_cast<int>(readWholeNumber(environment, jobsName, 1, maxJobs, 1, "requests in flight"));
-  connection.proxy =
-      chooseProxy(environment, checkedUrl.scheme, checkedUrl.host, checkedUrl.loopback);
+  auto connection =
+      readConnectionSettings(environment, checkedUrl.scheme, checkedUrl.host, checkedUrl.loopback);
   const auto unchanged = readUnchangedFiles(environment);
   return {{std::move(checkedUrl.url), std::move(*apiKey)}, std::move(connection), unchanged};
 }

@@ -1,7 +1,7 @@
 #include "storage/text_encoding.hpp"
 
+#include "common/ascii.hpp"
 #include "common/format_error.hpp"
-#include "storage/ascii.hpp"
 #include "storage/media_type.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "storage/progress.hpp"
+#include "common/progress.hpp"
 #include "terminal/progress_text.hpp"
 #include "terminal/transfer_rate.hpp"
 

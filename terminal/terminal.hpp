@@ -3,9 +3,9 @@
 // The progress line on the error stream, for a person watching a run at a terminal.
 // Scripts and logs, which read the error stream through a pipe or a file, never see it.
 
+#include "common/environment.hpp"
 #include "common/line_output.hpp"
-#include "storage/progress.hpp"
-#include "storage/settings.hpp"
+#include "common/progress.hpp"
 
 #include <memory>
 

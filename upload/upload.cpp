@@ -1,12 +1,17 @@
 #include "upload/upload.hpp"
 
+#include "common/environment.hpp"
+#include "storage/settings.hpp"
+#include "upload/publication.hpp"
+
 #include <exception>
+#include <memory>
 
 namespace dorvs {
 
 PublishOutcome publishPaths(BucketClient& client, const std::vector<std::string>& paths,
-                            LineOutput& out) {
-  Publication publication(client, paths);
+                            LineOutput& out, RunTally* tally) {
+  Publication publication(client, paths, tally);
   auto outcome = PublishOutcome::allStored;
   std::exception_ptr failure;
   while (const auto note = publication.next()) {
@@ -39,8 +44,14 @@ PublishOutcome publishWithEnvironmentSettings(const std::vector<std::string>& pa
                                               LineOutput& out, ProgressObserver* observer,
                                               NoticeSink notices) {
   const auto settings = readClientSettings(processEnvironment());
-  BucketClient client(settings, observer, std::move(notices));
-  return publishPaths(client, paths, out);
+  // With several requests in flight, the observer is told of the whole run, which the tally
+  // sums from the requests' own progress; declared before the client that reports to it.
+  std::unique_ptr<RunTally> tally;
+  if (settings.connection.jobs > 1 && observer != nullptr) {
+    tally = std::make_unique<RunTally>(*observer);
+  }
+  BucketClient client(settings, tally ? tally.get() : observer, std::move(notices));
+  return publishPaths(client, paths, out, tally.get());
 }
 
 } // namespace dorvs

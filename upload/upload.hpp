@@ -1,8 +1,10 @@
 #pragma once
 
 #include "common/line_output.hpp"
+#include "common/progress.hpp"
 #include "common/publish_outcome.hpp"
-#include "storage/storage.hpp"
+#include "storage/bucket_client.hpp"
+#include "upload/run_tally.hpp"
 
 #include <string>
 #include <vector>
@@ -12,9 +14,11 @@ namespace dorvs {
 // Stores every path in the bucket, replacing an object that exists, and prints each path's
 // lines in argument order: "Uploading {path}" (or "Unchanged {path}" for a file skipped as
 // unchanged), the fall-back to replacing and each refusal. Any error but a refusal ends the
-// run, and is thrown once the lines of the paths stored after it are printed.
+// run, and is thrown once the lines of the paths stored after it are printed. With more
+// than one job, the run's progress is summed by tally, when given: the observer of the
+// client's requests.
 PublishOutcome publishPaths(BucketClient& client, const std::vector<std::string>& paths,
-                            LineOutput& out);
+                            LineOutput& out, RunTally* tally = nullptr);
 
 // Sets up the client from the environment's settings, then publishes the paths, reporting
 // each request's progress to observer when one is given and each new try of a request to

@@ -1,7 +1,7 @@
+#include "files/file_digest.hpp"
+#include "files/file_read_error.hpp"
+#include "files/file_source.hpp"
 #include "files/running_digest.hpp"
-#include "storage/errors.hpp"
-#include "storage/file_digest.hpp"
-#include "storage/file_source.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "storage/errors.hpp"
+#include "files/file_read_error.hpp"
 #include "storage/multipart.hpp"
 #include "tests/support/storage_server.hpp"
 

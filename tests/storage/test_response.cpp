@@ -174,5 +174,34 @@ TEST(ResponseTest, ReadsTheErrorObjectDirectly) {
   EXPECT_THROW(storageErrorFromJson(JsonValue::array(), "404"), TypeMismatchError);
 }
 
+TEST(RetryTest, TellsPassingAnswersFromLastingOnes) {
+  const struct {
+    int status;
+    const char* body;
+    bool passing;
+  } cases[] = {
+      {408, "", true},
+      {429, "", true},
+      {500, "", true},
+      {502, "<html>Bad Gateway</html>", true},
+      {503, "", true},
+      {504, "", true},
+      {501, "", false},
+      {401, "", false},
+      {404, "", false},
+      {409, "", false},
+      {400, R"({"statusCode":"503","error":"SlowDown","message":"later"})", true},
+      {400, R"({"statusCode":"429","error":"TooMany","message":"later"})", true},
+      {400, R"({"statusCode":"409","error":"Duplicate","message":"exists"})", false},
+      {400, R"({"statusCode":"5030","message":"odd"})", false},
+      {400, "not json", false},
+      {200, R"({"Key":"dorv/a"})", false},
+  };
+  for (const auto& c : cases) {
+    const ServiceResponse response(c.status, {{"content-type", "application/json"}}, c.body);
+    EXPECT_EQ(isPassingAnswer(response), c.passing) << c.status << " " << c.body;
+  }
+}
+
 } // namespace
 } // namespace dorvs

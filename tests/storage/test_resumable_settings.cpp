@@ -1,4 +1,4 @@
-#include "storage/errors.hpp"
+#include "common/settings_error.hpp"
 #include "storage/resumable_settings.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "storage/errors.hpp"
+#include "common/settings_error.hpp"
 #include "storage/settings.hpp"
 
 #include <chrono>

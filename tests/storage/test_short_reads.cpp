@@ -1,7 +1,7 @@
 // Reads through a pread that returns at most 1,000 bytes at a time, as network and FUSE file
 // systems may: the file must still be read exactly, and not taken as changed.
 
-#include "storage/file_source.hpp"
+#include "files/file_source.hpp"
 #include "storage/multipart.hpp"
 #include "tests/support/storage_server.hpp"
 

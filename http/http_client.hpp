@@ -1,0 +1,107 @@
+#pragma once
+
+#include "common/line_output.hpp"
+#include "common/progress.hpp"
+#include "http/connection_settings.hpp"
+#include "http/http_response.hpp"
+#include "http/request_body.hpp"
+#include "http/retry.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dorvs {
+
+inline constexpr int redirectLimit = 5;
+// The most an answer's body may hold once decoded; the service's answers are far smaller.
+inline constexpr std::size_t answerLimit = 1024 * 1024;
+// The most an answer's header lines, interim heads and trailers may hold together.
+inline constexpr std::size_t answerHeadLimit = 256 * 1024;
+
+// Whether a request that failed in a passing way may be sent again.
+enum class Retrying { asSettingsAllow, never };
+
+// Returns whether an answer says that the server may take its request a moment later.
+using PassingAnswer = std::function<bool(const HttpResponse& response)>;
+
+struct HttpRequest {
+  std::string method; // "POST" or "PUT" with a body; "HEAD" without one
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  RequestBody* body = nullptr; // none for HEAD
+  std::string subject;         // what a notice of a new try names: the local path
+  Retrying retrying = Retrying::asSettingsAllow;
+  // The rule for answers that may pass; without one, the status alone tells (isPassingStatus).
+  PassingAnswer passing;
+};
+
+// Names a request of a client from its start to its end.
+using RequestId = std::uint64_t;
+
+// How a request ended: its answer, or the error that ended it.
+struct RequestEnd {
+  std::optional<HttpResponse> response;
+  std::exception_ptr failure;
+};
+
+// Takes the end of a request.
+using RequestDone = std::function<void(RequestEnd end)>;
+
+// The one HTTP client of a run. It owns the run's multi handle, through which every request
+// goes on an easy handle of its own, so connections and TLS sessions are kept between
+// requests while libcurl's count of silent resends stays per request. Requests started
+// together run at once: over HTTP/2 streams of one connection when the settings allow more
+// than one job and the service offers it, else over HTTP/1.1 connections. Certificates are
+// always verified, every wait has the deadline of the settings, and an answer's head and
+// body are bounded.
+class HttpClient {
+public:
+  // Reports progress to observer, when given; it must outlive the client. Announces each
+  // new try of a request to notices, and waits by clock.
+  HttpClient(const ConnectionSettings& settings, ProgressObserver* observer,
+             NoticeSink notices = {}, RetryClock clock = systemRetryClock());
+  ~HttpClient();
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+
+  // Starts the request, which must stay in place until it ends, and returns its id. A later
+  // call of runUntilOneEnds hands its end to done. Follows at most five redirects, and only
+  // within the origin of the request's URL; a redirect elsewhere ends it with a
+  // RedirectRefusedError. A passing failure is tried again, from the body's first byte, as
+  // often as the settings' retries allow, after a wait that holds back this request alone.
+  // Other failures are TransportError, SocketError, TlsError or what the body's read threw.
+  RequestId start(HttpRequest& request, RequestDone done);
+  // Runs the requests started until at least one has ended and been handed to its done;
+  // returns at once when none is left.
+  void runUntilOneEnds();
+  // Returns how many requests have started and not ended.
+  std::size_t inFlight() const;
+  // Ends at once, without calling their done, the requests waiting to be tried again and
+  // those whose body libcurl has not taken whole, so that nothing is stored for them; the
+  // others run on to their answers. Returns the ids of the requests ended.
+  std::vector<RequestId> dropUnsent();
+  // Ends the request at once, without calling its done, if it is waiting to be tried again or
+  // libcurl has not taken its body whole; returns whether it was ended.
+  bool dropIfUnsent(RequestId id);
+  // Ends the request at once, without calling its done, however far it has come; nothing
+  // happens for a request that has ended.
+  void drop(RequestId id);
+  // Ends every request at once, without calling their done.
+  void dropAll();
+  // Sends the request and reads its answer whole; throws what ended it.
+  HttpResponse send(HttpRequest& request);
+
+private:
+  struct State;
+
+  std::unique_ptr<State> state_;
+};
+
+} // namespace dorvs

@@ -1,0 +1,99 @@
+#include "http/retry.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <curl/curl.h>
+#include <memory>
+#include <random>
+#include <thread>
+
+namespace dorvs {
+namespace {
+
+using std::chrono::milliseconds;
+
+bool isDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Rounds a wait to the tenth of a second that the notice shows.
+milliseconds toTenths(double seconds) {
+  return milliseconds(static_cast<long long>(std::llround(seconds * 10)) * 100);
+}
+
+} // namespace
+
+RetryClock systemRetryClock() {
+  auto generator = std::make_shared<std::mt19937_64>(std::random_device{}());
+  return {
+      [] { return std::chrono::system_clock::now(); },
+      [generator] { return std::uniform_real_distribution<double>(0.5, 1.0)(*generator); },
+      [](milliseconds wait) { std::this_thread::sleep_for(wait); },
+  };
+}
+
+bool isPassingStatus(int status) {
+  switch (status) {
+  case 408:
+  case 429:
+  case 500:
+  case 502:
+  case 503:
+  case 504:
+    return true;
+  default:
+    return false;
+  }
+}
+
+std::optional<milliseconds> retryAfterWait(std::string_view value,
+                                           std::chrono::system_clock::time_point now) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+    value.remove_prefix(1);
+  }
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  if (isDigits(value)) {
+    const auto digits = value.substr(std::min(value.find_first_not_of('0'), value.size()));
+    if (digits.size() > 2) {
+      return milliseconds(retryAfterLimit);
+    }
+    const auto seconds = std::chrono::seconds(digits.empty() ? 0 : std::stoi(std::string(digits)));
+    return milliseconds(std::min(seconds, retryAfterLimit));
+  }
+  const auto date = curl_getdate(std::string(value).c_str(), nullptr);
+  if (date < 0) {
+    return std::nullopt;
+  }
+  const auto wait = std::chrono::system_clock::from_time_t(date) - now;
+  const auto clamped = std::clamp<std::chrono::system_clock::duration>(
+      wait, std::chrono::system_clock::duration::zero(), retryAfterLimit);
+  // Round up to the tenth, so that the wait never ends before the date.
+  const auto tenths = (std::chrono::duration_cast<milliseconds>(clamped).count() + 99) / 100;
+  return milliseconds(tenths * 100);
+}
+
+milliseconds retryWait(int attempt, const std::optional<std::string>& retryAfter,
+                       const RetryClock& clock) {
+  if (retryAfter) {
+    if (const auto asked = retryAfterWait(*retryAfter, clock.now())) {
+      return *asked;
+    }
+  }
+  const auto doubling = attempt >= 6 ? backoffLimit.count() : (1LL << (attempt - 1));
+  const auto base = std::min<long long>(doubling, backoffLimit.count());
+  const auto factor = std::clamp(clock.randomFactor(), 0.5, 1.0);
+  return toTenths(static_cast<double>(base) * factor);
+}
+
+std::string retryNotice(const std::string& path, const std::string& whatFailed, milliseconds wait,
+                        int attempt, int retries) {
+  const auto tenths = wait.count() / 100;
+  const auto seconds = std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+  return path + ": " + whatFailed + "; trying again in " + seconds + " s (" +
+         std::to_string(attempt) + " of " + std::to_string(retries) + ")";
+}
+
+} // namespace dorvs

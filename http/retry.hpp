@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dorvs {
+
+inline constexpr int maxRetries = 10;
+inline constexpr std::chrono::seconds retryAfterLimit{60};
+inline constexpr std::chrono::seconds backoffLimit{30};
+
+// What a wait before a new try needs from the world; tests hand in their own.
+struct RetryClock {
+  // Returns the wall-clock time, against which an HTTP date in Retry-After is read.
+  std::function<std::chrono::system_clock::time_point()> now;
+  // Returns a factor from 0.5 to 1 that spreads the waits of many clients apart.
+  std::function<double()> randomFactor;
+  // Waits for the given time.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// Returns the clock of the real world: the system clock, a seeded random source, a sleep.
+RetryClock systemRetryClock();
+
+// Returns whether a status says the server may take the request a moment later: 408, 429,
+// 500, 502, 503 and 504.
+bool isPassingStatus(int status);
+
+// Returns the wait that a Retry-After value asks for (seconds, or an HTTP date), at most
+// 60 s; absent when the value is neither.
+std::optional<std::chrono::milliseconds> retryAfterWait(std::string_view value,
+                                                        std::chrono::system_clock::time_point now);
+
+// Returns the wait before new try number `attempt` (1 for the first): Retry-After when
+// the answer gave one, else 1, 2, 4, 8 ... s up to 30 s, times the random factor; always
+// a whole number of tenths of a second.
+std::chrono::milliseconds retryWait(int attempt, const std::optional<std::string>& retryAfter,
+                                    const RetryClock& clock);
+
+// Returns the line that announces a new try:
+// "{path}: {what failed}; trying again in {s} s ({attempt} of {retries})".
+std::string retryNotice(const std::string& path, const std::string& whatFailed,
+                        std::chrono::milliseconds wait, int attempt, int retries);
+
+} // namespace dorvs

@@ -1,0 +1,190 @@
+#include "http/transfer_failure.hpp"
+
+#include "http/errors.hpp"
+#include "http/stall_watch.hpp"
+
+namespace dorvs {
+namespace {
+
+// OpenSSL's code for a certificate issued for another name.
+constexpr long hostnameMismatch = 62;
+
+bool isTlsFailure(CURLcode code) {
+  switch (code) {
+  case CURLE_SSL_CONNECT_ERROR:
+  case CURLE_PEER_FAILED_VERIFICATION:
+  case CURLE_SSL_CERTPROBLEM:
+  case CURLE_SSL_CIPHER:
+  case CURLE_SSL_CACERT_BADFILE:
+  case CURLE_SSL_CRL_BADFILE:
+  case CURLE_SSL_ISSUER_ERROR:
+  case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+  case CURLE_SSL_INVALIDCERTSTATUS:
+  case CURLE_SSL_SHUTDOWN_FAILED:
+  case CURLE_SSL_ENGINE_NOTFOUND:
+  case CURLE_SSL_ENGINE_SETFAILED:
+  case CURLE_SSL_ENGINE_INITFAILED:
+  case CURLE_USE_SSL_FAILED:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// Failures of the connection itself, as opposed to what travelled over it.
+bool isSocketFailure(CURLcode code) {
+  switch (code) {
+  case CURLE_COULDNT_RESOLVE_PROXY:
+  case CURLE_COULDNT_RESOLVE_HOST:
+  case CURLE_COULDNT_CONNECT:
+  case CURLE_SEND_ERROR:
+  case CURLE_RECV_ERROR:
+  case CURLE_GOT_NOTHING:
+  case CURLE_PARTIAL_FILE:
+  case CURLE_OPERATION_TIMEDOUT:
+  case CURLE_SEND_FAIL_REWIND:
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool mentions(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string messageOf(const TransferFailure& failure) {
+  switch (failure.code) {
+  case CURLE_SEND_FAIL_REWIND:
+    return "Connection lost while the request was sent; it is not sent again";
+  case CURLE_OPERATION_TIMEDOUT: // the only time limit libcurl keeps is the connect timeout
+    return stallMessage(ExchangePhase::connecting, failure.origin, failure.stallLimit);
+  default:
+    return failure.detail.empty() ? std::string(curl_easy_strerror(failure.code)) : failure.detail;
+  }
+}
+
+std::optional<std::string> proxyHint(const TransferFailure& failure) {
+  if (!failure.proxyName) {
+    return std::nullopt;
+  }
+  const auto& proxy = *failure.proxyName;
+  if (failure.code == CURLE_COULDNT_RESOLVE_PROXY) {
+    return "The proxy host " + proxy + " could not be found: check HTTPS_PROXY or ALL_PROXY";
+  }
+  if (failure.proxyAnswer == 407) {
+    return "The proxy " + proxy +
+           " asks for credentials (407): give them in its URL in "
+           "HTTPS_PROXY or ALL_PROXY";
+  }
+  if (failure.proxyAnswer != 0 && (failure.proxyAnswer < 200 || failure.proxyAnswer > 299)) {
+    return "The proxy " + proxy + " refused the tunnel to " + failure.origin + " (" +
+           std::to_string(failure.proxyAnswer) + "); NO_PROXY lists hosts to reach without it";
+  }
+  if (failure.code == CURLE_PROXY) {
+    return "The proxy " + proxy + " failed to open a tunnel to " + failure.origin;
+  }
+  if (failure.code == CURLE_COULDNT_CONNECT) {
+    return "Nothing accepted the connection at " + failure.origin + " or at the proxy " + proxy +
+           ": is the proxy running, and the service behind it?";
+  }
+  return std::nullopt;
+}
+
+// Names the places searched for the system's bundle when none was there and verifying failed.
+std::optional<std::string> missingBundleHint(const TransferFailure& failure) {
+  const bool unverified = failure.code == CURLE_SSL_CACERT_BADFILE ||
+                          (failure.code == CURLE_PEER_FAILED_VERIFICATION &&
+                           failure.certificateVerifyResult != hostnameMismatch);
+  if (!unverified || failure.bundlesSought.empty()) {
+    return std::nullopt;
+  }
+  std::string places;
+  for (const auto& place : failure.bundlesSought) {
+    places += (places.empty() ? "" : ", ") + place;
+  }
+  return "No bundle of certificate authorities was found (tried " + places +
+         "): set SSL_CERT_FILE to the file of the system's certificate authorities";
+}
+
+std::optional<std::string> certificateHint(const TransferFailure& failure) {
+  if (auto hint = missingBundleHint(failure)) {
+    return hint;
+  }
+  if (failure.code == CURLE_SSL_CACERT_BADFILE) {
+    return std::string("The certificate authorities that SSL_CERT_FILE or SSL_CERT_DIR name "
+                       "cannot be read: check the path");
+  }
+  if (failure.code != CURLE_PEER_FAILED_VERIFICATION) {
+    return std::nullopt;
+  }
+  // libcurl checks the name itself and says so in its text; OpenSSL has a code for it.
+  if (failure.certificateVerifyResult == hostnameMismatch ||
+      mentions(failure.detail, "subject name") || mentions(failure.detail, "does not match")) {
+    return "The certificate of " + failure.origin + " was issued for another name: " +
+           "DORVS_BASE_URL may name the host otherwise than its certificate does";
+  }
+  return "The certificate of " + failure.origin + " is not trusted: a private certificate " +
+         "authority is trusted through SSL_CERT_FILE (a file) or SSL_CERT_DIR (a folder)";
+}
+
+// A hint of what to do next, where the cause can be told or at least guessed.
+std::optional<std::string> hintFor(const TransferFailure& failure) {
+  if (auto hint = proxyHint(failure)) {
+    return hint;
+  }
+  if (auto hint = certificateHint(failure)) {
+    return hint;
+  }
+  const bool plain = failure.scheme == "http";
+  switch (failure.code) {
+  case CURLE_OPERATION_TIMEDOUT: // the connect timeout, which covers the TLS handshake
+    return "Is " + (failure.proxyName ? "the proxy " + *failure.proxyName : failure.origin) +
+           " reachable from here, and answering? DORVS_STALL_SECONDS sets how long connecting " +
+           "may take (" + std::to_string(failure.stallLimit.count()) + " s now)";
+  case CURLE_COULDNT_CONNECT:
+    return "Nothing accepted the connection at " + failure.origin +
+           ": is the service running there?";
+  case CURLE_COULDNT_RESOLVE_HOST:
+    return "The host name " + failure.host +
+           " could not be found: check DORVS_BASE_URL and the network";
+  case CURLE_SSL_CONNECT_ERROR:
+    if (mentions(failure.detail, "wrong version number") ||
+        mentions(failure.detail, "packet length too long")) {
+      return "The server at " + failure.origin +
+             " may not speak TLS: is it a plain http port? DORVS_BASE_URL says https://";
+    }
+    return std::nullopt;
+  case CURLE_GOT_NOTHING:
+  case CURLE_WEIRD_SERVER_REPLY:
+  case CURLE_UNSUPPORTED_PROTOCOL:
+  case CURLE_SEND_ERROR: // a TLS server may drop plain text before the request is out
+  case CURLE_RECV_ERROR:
+    if (plain && failure.stage == TransferStage::beforeHead) {
+      return "The server at " + failure.origin +
+             " may speak only TLS: try https:// in DORVS_BASE_URL";
+    }
+    return std::nullopt;
+  default:
+    return std::nullopt;
+  }
+}
+
+} // namespace
+
+void throwTransferFailure(const TransferFailure& failure) {
+  const auto message = messageOf(failure);
+  auto hint = hintFor(failure);
+  if (isTlsFailure(failure.code)) {
+    throw TlsError(message, std::move(hint));
+  }
+  if (!isSocketFailure(failure.code)) {
+    throw TransportError(message, failure.url, std::move(hint));
+  }
+  if (failure.stage == TransferStage::readingBody) {
+    throw SocketError(message);
+  }
+  throw TransportError(SocketError(message), failure.url, std::move(hint));
+}
+
+} // namespace dorvs

@@ -1,0 +1,82 @@
+#include "http/retry.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace dorvs {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A clock that stands still at a fixed date, a random source that gives the factors it was
+// handed in turn, and a sleep that only records.
+struct FakeClock {
+  std::chrono::system_clock::time_point now =
+      std::chrono::system_clock::from_time_t(784111777); // Sun, 06 Nov 1994 08:49:37 GMT
+  std::vector<double> factors;
+  std::size_t nextFactor = 0;
+  std::vector<milliseconds> slept;
+
+  RetryClock clock() {
+    return {[this] { return now; }, [this] { return factors.at(nextFactor++); },
+            [this](milliseconds wait) { slept.push_back(wait); }};
+  }
+};
+
+TEST(RetryTest, WaitsDoubleFromOneSecondUpTo30TimesTheRandomFactor) {
+  FakeClock fake;
+  fake.factors = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 0.5, 0.5, 0.75};
+  const auto clock = fake.clock();
+  std::vector<milliseconds> waits;
+  for (int attempt = 1; attempt <= 7; ++attempt) {
+    waits.push_back(retryWait(attempt, std::nullopt, clock));
+  }
+  EXPECT_EQ(waits, (std::vector<milliseconds>{seconds(1), seconds(2), seconds(4), seconds(8),
+                                              seconds(16), seconds(30), seconds(30)}));
+  EXPECT_EQ(retryWait(1, std::nullopt, clock), milliseconds(500));
+  EXPECT_EQ(retryWait(10, std::nullopt, clock), seconds(15));
+  // Tenths of a second, as the notice shows them: 2 s times 0.75.
+  EXPECT_EQ(retryWait(2, std::nullopt, clock), milliseconds(1500));
+}
+
+TEST(RetryTest, RetryAfterSetsTheWaitUpToSixtySeconds) {
+  FakeClock fake;
+  fake.factors = {1.0, 1.0};
+  const auto clock = fake.clock();
+  const struct {
+    const char* value;
+    milliseconds wait;
+  } cases[] = {
+      {"0", milliseconds(0)},
+      {"7", seconds(7)},
+      {" 7 ", seconds(7)},
+      {"60", seconds(60)},
+      {"61", seconds(60)},
+      {"000000000000000000000000000000000005", seconds(5)},
+      {"99999999999999999999999", seconds(60)},
+      {"Sun, 06 Nov 1994 08:49:47 GMT", seconds(10)},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", milliseconds(0)},
+      {"Sat, 05 Nov 1994 08:49:37 GMT", milliseconds(0)},
+      {"Sun, 06 Nov 1994 09:49:37 GMT", seconds(60)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(retryWait(3, std::string(c.value), clock), c.wait) << c.value;
+  }
+  // Neither seconds nor a date: the doubling wait, as if there were none.
+  EXPECT_EQ(retryWait(3, std::string("soon"), clock), seconds(4));
+  EXPECT_EQ(retryWait(3, std::string("-5"), clock), seconds(4));
+}
+
+TEST(RetryTest, TheNoticeNamesThePathTheFailureTheWaitAndTheCount) {
+  EXPECT_EQ(retryNotice("scene.glb", "HTTP 503", milliseconds(1500), 1, 5),
+            "scene.glb: HTTP 503; trying again in 1.5 s (1 of 5)");
+  EXPECT_EQ(retryNotice("a b.json", "Connection reset by peer", seconds(30), 10, 10),
+            "a b.json: Connection reset by peer; trying again in 30.0 s (10 of 10)");
+  EXPECT_EQ(retryNotice("x", "HTTP 429", milliseconds(0), 2, 3),
+            "x: HTTP 429; trying again in 0.0 s (2 of 3)");
+}
+
+} // namespace
+} // namespace dorvs

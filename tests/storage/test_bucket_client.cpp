@@ -1,0 +1,225 @@
+#include "files/file_read_error.hpp"
+#include "storage/bucket_client.hpp"
+#include "storage/errors.hpp"
+#include "tests/support/storage_server.hpp"
+
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace dorvs {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::StorageServer;
+
+constexpr std::string_view boundaryMarker = "boundary=";
+
+// Runs each test in a fresh working folder, with a client of a fresh local server.
+class BucketClientTest : public ::testing::Test {
+protected:
+  BucketClientTest() : workDir_(testing::freshTempDir("dorvs-work")) {
+    previousDir_ = std::filesystem::current_path();
+    std::filesystem::current_path(workDir_);
+  }
+  ~BucketClientTest() override {
+    std::filesystem::current_path(previousDir_);
+    std::filesystem::remove_all(workDir_);
+  }
+
+  BucketClient client(const StorageServer& server) const {
+    ClientSettings settings;
+    settings.service = {server.url(), server.apiKey()};
+    settings.connection.trust = {server.caFile(), {}};
+    return BucketClient(settings);
+  }
+
+  void writeFile(const std::filesystem::path& path, std::string_view bytes) const {
+    if (path.has_parent_path()) {
+      std::filesystem::create_directories(path.parent_path());
+    }
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  static std::string boundaryOf(const testing::RecordedRequest& request) {
+    const auto start = request.head.find(boundaryMarker) + boundaryMarker.size();
+    return request.head.substr(start, request.head.find("\r\n", start) - start);
+  }
+
+  std::filesystem::path workDir_;
+  std::filesystem::path previousDir_;
+  StorageServer server_;
+};
+
+std::string expectedHead(const StorageServer& server, std::string_view method,
+                         std::string_view target, std::string_view boundary,
+                         std::size_t contentLength) {
+  const auto host = server.url().substr(std::string_view("https://").size());
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + host +
+         "\r\nAccept-Encoding: gzip\r\nX-Client-Info: dorvs/0.0.1\r\nx-upsert: false\r\n"
+         // The server records its own key as "[redacted]"; a wrong key would show as sent.
+         "Authorization: Bearer [redacted]\r\napikey: [redacted]\r\n"
+         "content-type: multipart/form-data; boundary=" +
+         std::string(boundary) + "\r\nContent-Length: " + std::to_string(contentLength) +
+         "\r\n\r\n";
+}
+
+std::string expectedBody(std::string_view boundary, std::string_view mediaType,
+                         std::string_view filename, std::string_view content) {
+  const auto b = std::string(boundary);
+  return "--" + b + "\r\ncontent-disposition: form-data; name=\"cacheControl\"\r\n\r\n3600\r\n--" +
+         b + "\r\ncontent-type: " + std::string(mediaType) +
+         "\r\ncontent-disposition: form-data; name=\"\"; filename=\"" + std::string(filename) +
+         "\"\r\n\r\n" + std::string(content) + "\r\n--" + b + "--\r\n";
+}
+
+TEST_F(BucketClientTest, SendsTheRequestByteForByte) {
+  writeFile("a.json", "{}");
+  auto bucket = client(server_);
+
+  EXPECT_EQ(bucket.uploadObject("a.json"), "dorv/a.json");
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto boundary = boundaryOf(requests[0]);
+  EXPECT_EQ(requests[0].head,
+            expectedHead(server_, "POST", "/storage/v1/object/dorv/a.json", boundary, 383));
+  EXPECT_EQ(requests[0].body, expectedBody(boundary, "application/json", "a.json", "{}"));
+}
+
+TEST_F(BucketClientTest, CountsAnEmptyFileInTheContentLength) {
+  writeFile("empty.json", "");
+  client(server_).uploadObject("empty.json");
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_THAT(requests[0].head, HasSubstr("\r\nContent-Length: 385\r\n"));
+  EXPECT_EQ(requests[0].body,
+            expectedBody(boundaryOf(requests[0]), "application/json", "empty.json", ""));
+}
+
+TEST_F(BucketClientTest, NamesTheObjectAsTyped) {
+  const auto absolute = (workDir_ / "abs" / "a.json").string();
+  struct Case {
+    std::string path;
+    std::string target;
+    std::string filename;
+  } cases[] = {
+      {"./scene.json", "/storage/v1/object/dorv/scene.json", "./scene.json"},
+      {"my scene.json", "/storage/v1/object/dorv/my%20scene.json", "my scene.json"},
+      {absolute, "/storage/v1/object/dorv/" + absolute, absolute},
+      {"shot#2.png", "/storage/v1/object/dorv/shot%232.png", "shot#2.png"},
+      {"x/../q?v=1.png", "/storage/v1/object/dorv/q%3Fv=1.png", "x/../q?v=1.png"},
+      {"caf\xC3\xA9.json", "/storage/v1/object/dorv/caf%C3%A9.json", "caf\xC3\xA9.json"},
+      {"say \"hi\".txt", "/storage/v1/object/dorv/say%20%22hi%22.txt", "say %22hi%22.txt"},
+  };
+  auto bucket = client(server_);
+  for (const auto& c : cases) {
+    writeFile(c.path, "x");
+    try {
+      bucket.updateObject(c.path);
+    } catch (const StorageError&) {
+      // The server refuses some of these names; what matters here is what it was sent.
+    }
+  }
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    EXPECT_EQ(requests[i].method, "PUT");
+    EXPECT_EQ(requests[i].target, cases[i].target);
+    EXPECT_THAT(requests[i].body, HasSubstr("filename=\"" + cases[i].filename + "\"\r\n"));
+  }
+}
+
+TEST_F(BucketClientTest, UploadAndUpdateDifferInMethodAndBoundaryOnly) {
+  writeFile("model.glb", std::string("\0\x01\x02glTF", 7));
+  auto bucket = client(server_);
+  bucket.uploadObject("model.glb");
+  bucket.updateObject("model.glb");
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto first = boundaryOf(requests[0]);
+  const auto second = boundaryOf(requests[1]);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.size(), 70u);
+  auto unified = requests[1].body;
+  for (auto at = unified.find(second); at != std::string::npos; at = unified.find(second)) {
+    unified.replace(at, second.size(), first);
+  }
+  EXPECT_EQ(unified, requests[0].body);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[1].method, "PUT");
+  // One connection serves the whole client.
+  EXPECT_EQ(requests[0].connection, requests[1].connection);
+}
+
+// Counts what a progress observer hears.
+struct CountingObserver : ProgressObserver {
+  void requestProgress(const RequestProgress&) override { ++progress; }
+  void requestEnded() override { ++ended; }
+  void runProgress(const RunProgress&) override {}
+  void runEnded() override {}
+  int progress = 0;
+  int ended = 0;
+};
+
+TEST_F(BucketClientTest, TellsTheObserverOfTheEndOfEveryRequest) {
+  writeFile("a.json", "{}");
+  ClientSettings settings;
+  settings.service = {server_.url(), server_.apiKey()};
+  settings.connection.trust = {server_.caFile(), {}};
+  CountingObserver observer;
+  BucketClient bucket(settings, &observer);
+
+  bucket.uploadObject("a.json");
+  EXPECT_EQ(observer.ended, 1);
+  // Stored already: "Duplicate", then the PUT that replaces it.
+  EXPECT_THROW(bucket.uploadObject("a.json"), StorageError);
+  bucket.updateObject("a.json");
+  EXPECT_EQ(observer.ended, 3);
+}
+
+TEST_F(BucketClientTest, DropsARequestByItsTicketAndLeavesTheOthersRunning) {
+  auto bucket = client(server_);
+  std::vector<std::string> told;
+  const auto first = bucket.ask(
+      "a.json", [&told](const std::optional<StoredObject>&) { told.push_back("a.json"); });
+  bucket.ask("b.json", [&told](const std::optional<StoredObject>&) { told.push_back("b.json"); });
+  // A question has no body to hold back, so it counts as sent from its start.
+  EXPECT_FALSE(bucket.dropIfUnsent(first));
+  bucket.drop(first);
+  EXPECT_EQ(bucket.inFlight(), 1u);
+  while (bucket.inFlight() > 0) {
+    bucket.runUntilOneEnds();
+  }
+  EXPECT_EQ(told, std::vector<std::string>{"b.json"});
+}
+
+TEST_F(BucketClientTest, RefusesAPathThatLeadsOutOfTheBucketBeforeReadingIt) {
+  auto bucket = client(server_);
+  for (const auto* path : {"../a.json", "x/../../b/c"}) {
+    EXPECT_THROW(bucket.uploadObject(path), OutsideBucketError) << path;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(BucketClientTest, ReadsNoFileThatIsNotThereOrNotAFile) {
+  std::filesystem::create_directory("folder");
+  auto bucket = client(server_);
+  for (const auto* path : {"missing.json", "folder"}) {
+    try {
+      bucket.uploadObject(path);
+      ADD_FAILURE() << path << " was sent";
+    } catch (const FileReadError& error) {
+      EXPECT_THAT(error.what(), HasSubstr(path));
+    }
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+} // namespace
+} // namespace dorvs

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "files/file_source.hpp"
+#include "storage/bucket_client.hpp"
+#include "upload/run_tally.hpp"
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace dorvs {
+
+// One thing to tell of a path, a line's worth, handed out in argument order.
+struct PathNote {
+  enum class Kind {
+    uploading, // its file is being sent
+    unchanged, // the service holds it byte for byte, so nothing is sent
+    replacing, // its object exists, so the file is sent again to replace it
+    refused,   // the service or the tool refused it, as text says
+    failed,    // the run ends on it, with failure
+  };
+
+  Kind kind;
+  std::string path;
+  std::string text;
+  std::exception_ptr failure;
+};
+
+// Publishes a list of paths through a bucket client, with as many paths in flight as the
+// client's jobs, and hands out what becomes of each path in argument order. A path is sent
+// as its own requests: a HEAD first when unchanged files are skipped or the file is large,
+// then a POST, and a PUT in its place when the object exists. With one job, a path's notes
+// are handed out as they come; with more, once the path has ended. A failure ends the run:
+// no path starts after it, requests whose body libcurl has not taken whole are dropped,
+// and of the paths after the failed one, only those the service stored are told of.
+class Publication {
+public:
+  // Takes the paths; sends nothing until the first outcome is asked for. The client must
+  // outlive the publication. With more than one job, the run's progress is summed by tally,
+  // when given: the observer of the client's requests.
+  Publication(BucketClient& client, const std::vector<std::string>& paths,
+              RunTally* tally = nullptr);
+  // Drops the requests still in flight.
+  ~Publication();
+  Publication(const Publication&) = delete;
+  Publication& operator=(const Publication&) = delete;
+
+  // Returns the next note, running the requests until it is known; absent once every note
+  // to hand out has been.
+  std::optional<PathNote> next();
+
+private:
+  struct PathRun;
+
+  void checkEveryFile();
+  void fill();
+  bool mayStart(const PathRun& run) const;
+  void startPath(PathRun& run);
+  void ask(PathRun& run);
+  void send(PathRun& run, bool replacing);
+  void asked(PathRun& run, const std::optional<StoredObject>& stored);
+  void sent(PathRun& run, SendEnd outcome);
+  void end(PathRun& run);
+  void drop(PathRun& run);
+  void release(PathRun& run);
+  void fail(PathRun& run, std::exception_ptr failure);
+  static void note(PathRun& run, PathNote::Kind kind, std::string text = {});
+  static void announce(PathRun& run);
+  bool handedOut(const PathRun& run) const;
+
+  BucketClient& client_;
+  RunTally* tally_;
+  std::vector<std::unique_ptr<PathRun>> runs_;
+  std::size_t nextStart_ = 0;
+  std::size_t nextOutcome_ = 0;
+  std::size_t active_ = 0;
+  bool checked_ = false;
+  bool stopped_ = false;
+  bool failureHandedOut_ = false;
+  bool tallyFinished_ = false;
+  // The objects of the paths in flight: a path waits while its object is being sent.
+  std::multiset<std::string> objectsInFlight_;
+};
+
+} // namespace dorvs
