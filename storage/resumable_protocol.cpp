@@ -235,4 +235,12 @@ UploadConflict uploadConflictOf(std::string_view body) {
   return UploadConflict::other;
 }
 
+std::optional<std::uint64_t> uploadOffsetOf(const Headers& headers) {
+  const auto found = headers.find("upload-offset");
+  if (found == headers.end()) {
+    return std::nullopt;
+  }
+  return byteCountOf(found->second);
+}
+
 } // namespace dorvs

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "http/http_response.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -7,6 +9,9 @@
 #include <string_view>
 
 namespace dorvs {
+
+// The version of the resumable protocol every request names (Tus-Resumable).
+inline constexpr std::string_view tusVersion = "1.0.0";
 
 // The longest Location of an upload that is followed.
 inline constexpr std::size_t maxLocationLength = 8192;
@@ -55,5 +60,8 @@ std::uint64_t chunkEnd(std::uint64_t offset, std::uint64_t size, std::uint64_t c
 
 // Tells which conflict the body of a 409 answer names.
 UploadConflict uploadConflictOf(std::string_view body);
+
+// Returns the Upload-Offset an answer carries; absent when it has none that is a byte count.
+std::optional<std::uint64_t> uploadOffsetOf(const Headers& headers);
 
 } // namespace dorvs
