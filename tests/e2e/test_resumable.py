@@ -227,8 +227,9 @@ class WithinARunTest(ResumableTestCase):
             self.assertEqual(process.returncode, 1, stderr)
             self.assertIn(b"The file changed while it was sent", stderr)
             self.assertEqual(server.stored_objects(), [])
-            methods = [each.method for each in self.upload_requests(server)]
-            self.assertEqual(methods[-1], "DELETE", methods)
+            # The chunk after the change sends none of its bytes, and the upload is deleted.
+            tried = [(each.method, each.size) for each in self.upload_requests(server)]
+            self.assertEqual(tried[-3:], [("HEAD", 0), ("PATCH", 0), ("DELETE", 0)], tried)
             self.assertEqual(self.records(), [])
 
     def test_each_try_that_moved_nothing_counts_and_the_default_ends_the_run(self):
