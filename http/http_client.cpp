@@ -300,7 +300,7 @@ void HttpClient::State::settle(std::list<Call>::iterator call, CURLcode code,
       launch(*call);
     } catch (...) {
       requestEnded();
-      finish(call, {std::nullopt, std::current_exception()}, ended);
+      finish(call, {std::nullopt, std::current_exception(), {}}, ended);
     }
     return;
   }
@@ -308,7 +308,7 @@ void HttpClient::State::settle(std::list<Call>::iterator call, CURLcode code,
   requestEnded();
   const int retries = call->request.retrying == Retrying::never ? 0 : settings.retries;
   if (!attempt->passing || call->tried > retries) {
-    finish(call, {std::move(attempt->response), attempt->failure}, ended);
+    finish(call, {std::move(attempt->response), attempt->failure, attempt->whatFailed}, ended);
     return;
   }
   const auto pause = retryWait(call->tried, attempt->retryAfter, clock);
@@ -357,7 +357,7 @@ void HttpClient::State::resumeDue(Clock::time_point now, std::vector<Ended>& end
       try {
         launch(*call);
       } catch (...) {
-        finish(call, {std::nullopt, std::current_exception()}, ended);
+        finish(call, {std::nullopt, std::current_exception(), {}}, ended);
       }
     }
     call = next;
@@ -398,6 +398,10 @@ void HttpClient::State::wait(Clock::time_point now) {
 RequestId HttpClient::start(HttpRequest& request, RequestDone done) {
   auto& state = *state_;
   auto& call = state.calls.emplace_back(++state.lastId, request, std::move(done));
+  if (request.startAfter > std::chrono::milliseconds(0)) {
+    call.resume = Clock::now() + request.startAfter;
+    return call.id;
+  }
   try {
     state.launch(call);
   } catch (...) {
