@@ -4,10 +4,12 @@
 
 set(DORVS_PORTABLE_PREFIX "/opt/deps" CACHE PATH "Where the portable build's static libraries are")
 
+# The prefix is a folder of the build machine, also when cross-compiling: a toolchain file's
+# CMAKE_FIND_ROOT_PATH must not re-root it.
 set(dorvs_portable_libraries)
 foreach(name curl nghttp2 ssl crypto z)
   find_library(DORVS_PORTABLE_LIB_${name} NAMES lib${name}.a
-               PATHS ${DORVS_PORTABLE_PREFIX}/lib NO_DEFAULT_PATH)
+               PATHS ${DORVS_PORTABLE_PREFIX}/lib NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
   if(NOT DORVS_PORTABLE_LIB_${name})
     message(FATAL_ERROR "DORVS_PORTABLE: no lib${name}.a in ${DORVS_PORTABLE_PREFIX}/lib")
   endif()

@@ -100,6 +100,8 @@ FileSource::FileSource(const std::string& path) : path_(path), fd_(openForReadin
       throw FileReadError(path_, "Not a regular file");
     }
     opened_ = stampOf(status);
+    device_ = static_cast<std::uint64_t>(status.st_dev);
+    inode_ = static_cast<std::uint64_t>(status.st_ino);
   } catch (...) {
     ::close(fd_);
     throw;

@@ -30,6 +30,12 @@ public:
 
   const std::string& path() const { return path_; }
   std::uint64_t size() const { return opened_.size; }
+  // Returns what the system reported of the file when it was opened.
+  const FileStamp& stamp() const { return opened_; }
+  // Returns the device and the inode the file was opened on: with the stamp, what tells
+  // that a later run finds the same file.
+  std::uint64_t device() const { return device_; }
+  std::uint64_t inode() const { return inode_; }
 
   // Fills buffer with count bytes from offset on; offset + count must not pass the size.
   // Throws FileReadError for a read error, or when the file ends early (it shrank).
@@ -46,6 +52,8 @@ private:
   std::string path_;
   int fd_ = -1;
   FileStamp opened_;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
 };
 
 } // namespace dorvs

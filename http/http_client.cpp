@@ -242,7 +242,13 @@ struct Call {
 
 // Returns the HEAD that asks whether the target of the request, at url, exists.
 HttpRequest questionOf(const HttpRequest& request, const std::string& url) {
-  return {"HEAD", url, request.headers, nullptr, request.subject, Retrying::never, {}, {}};
+  HttpRequest question;
+  question.method = "HEAD";
+  question.url = url;
+  question.headers = request.headers;
+  question.subject = request.subject;
+  question.retrying = Retrying::never;
+  return question;
 }
 
 // A request that has ended, and what to tell its owner.
@@ -343,7 +349,7 @@ void HttpClient::State::relaunch(std::list<Call>::iterator call) {
   try {
     launch(*call);
   } catch (...) {
-    finish(call, {std::nullopt, std::current_exception()});
+    finish(call, {std::nullopt, std::current_exception(), {}});
   }
 }
 
@@ -380,7 +386,7 @@ void HttpClient::State::settle(std::list<Call>::iterator call, CURLcode code) {
       launch(*call);
     } catch (...) {
       requestEnded();
-      finish(call, {std::nullopt, std::current_exception()});
+      finish(call, {std::nullopt, std::current_exception(), {}});
     }
     return;
   }
@@ -410,7 +416,7 @@ void HttpClient::State::answerQuestion(std::list<Call>::iterator call, Attempt a
   call->lost.reset();
   call->question.reset();
   if (answer.response && answer.response->status == 200) {
-    finish(call, {std::nullopt, nullptr, true});
+    finish(call, {std::nullopt, nullptr, {}, true});
     return;
   }
   // Not found, or no answer: the lost try failed in a passing way.
@@ -423,7 +429,7 @@ void HttpClient::State::tryAgainOrFinish(std::list<Call>::iterator call, Attempt
     if (attempt.passing && !call->lastTry && retries > 0 && notices) {
       notices(giveUpNotice(call->request.subject, attempt.whatFailed, retries));
     }
-    finish(call, {std::move(attempt.response), attempt.failure});
+    finish(call, {std::move(attempt.response), attempt.failure, attempt.whatFailed});
     return;
   }
   const auto pause = retryWait(call->tried, attempt.retryAfter, clock);
@@ -472,7 +478,7 @@ void HttpClient::State::resumeDue(Clock::time_point now) {
       try {
         launch(*call);
       } catch (...) {
-        finish(call, {std::nullopt, std::current_exception()});
+        finish(call, {std::nullopt, std::current_exception(), {}});
       }
     }
     call = next;
@@ -513,6 +519,10 @@ void HttpClient::State::wait(Clock::time_point now) {
 RequestId HttpClient::start(HttpRequest& request, RequestDone done) {
   auto& state = *state_;
   auto& call = state.calls.emplace_back(++state.lastId, request, std::move(done));
+  if (request.startAfter > std::chrono::milliseconds(0)) {
+    call.resume = Clock::now() + request.startAfter;
+    return call.id;
+  }
   try {
     state.launch(call);
   } catch (...) {

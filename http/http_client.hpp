@@ -7,6 +7,7 @@
 #include "http/request_body.hpp"
 #include "http/retry.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -38,15 +39,21 @@ using PassingAnswer = std::function<bool(const HttpResponse& response)>;
 enum class LostAnswer { passing, askTarget };
 
 struct HttpRequest {
-  std::string method; // "POST" or "PUT" with a body; "HEAD" without one
+  // With a body, the method that carries it (POST, PUT, PATCH). Without one, HEAD asks for
+  // no answer body; any other (a POST with Content-Length: 0, DELETE) is sent as named.
+  std::string method;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  RequestBody* body = nullptr; // none for HEAD
+  RequestBody* body = nullptr; // none for HEAD, DELETE or an empty POST
   std::string subject;         // what a notice of a new try names: the local path
+  // With Retrying::never, neither the client nor libcurl sends the request again: libcurl's
+  // own resend of a body on a kept connection is refused too.
   Retrying retrying = Retrying::asSettingsAllow;
   // The rule for answers that may pass; without one, the status alone tells (isPassingStatus).
   PassingAnswer passing;
   LostAnswer lostAnswer = LostAnswer::passing;
+  // How long the request waits before it is first sent, holding back this request alone.
+  std::chrono::milliseconds startAfter{0};
 };
 
 // Names a request of a client from its start to its end.
@@ -57,6 +64,7 @@ using RequestId = std::uint64_t;
 struct RequestEnd {
   std::optional<HttpResponse> response;
   std::exception_ptr failure;
+  std::string whatFailed; // of a failed try, as a notice of a new try would name it
   bool targetFound = false;
 };
 

@@ -155,10 +155,11 @@ extern "C" size_t onRequestBytes(char* buffer, size_t size, size_t count, void* 
 }
 
 // Takes the body back to its first byte, for a request that libcurl sends again on a new
-// connection because the kept one was closed while idle. Nothing else can be asked for.
+// connection because the kept one was closed while idle. Nothing else can be asked for, and
+// a request that is never sent again refuses, so that its try ends there.
 extern "C" int onSeek(void* user, curl_off_t offset, int origin) {
   auto& exchange = *static_cast<Exchange*>(user);
-  if (offset != 0 || origin != SEEK_SET) {
+  if (offset != 0 || origin != SEEK_SET || !exchange.resendable) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
   exchange.body->rewind();
@@ -239,6 +240,8 @@ CurlList headerList(const HttpRequest& request) {
   }
   if (request.body != nullptr) {
     append("content-type: " + request.body->contentType());
+  } else if (request.method != "HEAD") {
+    append("Content-Type:"); // libcurl's own for an empty POST says nothing true
   }
   // The body follows the head at once: no wait for "100 Continue", no Accept header.
   append("Expect:");
@@ -276,10 +279,19 @@ void applyHttpVersion(CURL* easy, int jobs) {
 }
 
 // Sets the method: libcurl keeps a HEAD's "no body" into the next use of a handle, so every
-// request names its own.
+// request names its own. A request without a body other than HEAD goes as an empty POST
+// under its own name, so that it carries Content-Length: 0.
 void applyMethod(CURL* easy, const HttpRequest& request) {
-  if (request.body == nullptr) {
+  if (request.body == nullptr && request.method == "HEAD") {
     require(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
+    return;
+  }
+  if (request.body == nullptr) {
+    require(curl_easy_setopt(easy, CURLOPT_NOBODY, 0L));
+    require(curl_easy_setopt(easy, CURLOPT_POST, 1L));
+    require(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+    require(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}));
+    require(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, ""));
     return;
   }
   require(curl_easy_setopt(easy, CURLOPT_NOBODY, 0L));

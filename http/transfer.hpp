@@ -27,10 +27,11 @@ struct Exchange {
 
   Exchange(HttpRequest& request, std::string target, std::chrono::seconds stallLimit,
            ProgressObserver* watcher, SocketSet& open)
-      : body(request.body), url(std::move(target)), watch(stallLimit), observer(watcher),
-        sockets(open) {}
+      : body(request.body), resendable(request.retrying != Retrying::never), url(std::move(target)),
+        watch(stallLimit), observer(watcher), sockets(open) {}
 
   RequestBody* body;
+  bool resendable; // whether libcurl may send the body again on a new connection
   std::string url;
   StallWatch watch;
   ProgressObserver* observer;

@@ -3,10 +3,13 @@
 #include "files/file_digest.hpp"
 #include "http/errors.hpp"
 #include "http/http_client.hpp"
+#include "http/origin.hpp"
 #include "storage/errors.hpp"
 #include "storage/extension_table.hpp"
+#include "storage/file_window.hpp"
 #include "storage/multipart.hpp"
 #include "storage/object_url.hpp"
+#include "storage/resumable_protocol.hpp"
 
 #include <algorithm>
 #include <list>
@@ -14,10 +17,11 @@
 namespace dorvs {
 namespace {
 
-std::vector<std::pair<std::string, std::string>> requestHeaders(const std::string& apiKey) {
+std::vector<std::pair<std::string, std::string>> requestHeaders(const std::string& apiKey,
+                                                                bool upsert = false) {
   return {
       {"X-Client-Info", std::string(clientInfo)},
-      {"x-upsert", "false"},
+      {"x-upsert", upsert ? "true" : "false"},
       {"Authorization", "Bearer " + apiKey},
       {"apikey", apiKey},
   };
@@ -95,6 +99,7 @@ SendEnd sendEndOf(RequestEnd end) {
   SendEnd told;
   told.found = end.targetFound;
   told.failure = bucketFailure(std::move(end.failure));
+  told.whatFailed = std::move(end.whatFailed);
   if (end.response) {
     told.answer.emplace(std::move(*end.response));
   }
@@ -116,20 +121,23 @@ struct BucketClient::State {
   struct Pending {
     RequestTicket ticket = 0;
     HttpRequest request;
-    std::unique_ptr<MultipartBody> body;
+    std::unique_ptr<RequestBody> body;
   };
 
   State(const ClientSettings& settings, ProgressObserver* observer, NoticeSink notices,
-        RetryClock clock)
+        RetryClock retryClock)
       : storageUrl(settings.service.baseUrl + "/storage/v1"), apiKey(settings.service.apiKey),
         unchanged(settings.unchanged), jobs(settings.connection.jobs),
-        http(settings.connection, observer, std::move(notices), std::move(clock)) {}
+        retries(settings.connection.retries), clock(retryClock),
+        http(settings.connection, observer, std::move(notices), std::move(retryClock)) {}
 
   std::string objectUrlOf(const std::string& path) const {
     return objectUrl(storageUrl, bucketId, path);
   }
   Pending question(const std::string& path) const;
   Pending fileRequest(Sending sending, const FileSource& file);
+  Pending uploadRequest(std::string method, const UploadTarget& upload, const std::string& path,
+                        std::chrono::milliseconds delay) const;
   RequestTicket start(Pending made, RequestDone done);
   void forget(RequestTicket ticket);
 
@@ -137,6 +145,8 @@ struct BucketClient::State {
   std::string apiKey;
   UnchangedFiles unchanged;
   int jobs;
+  int retries;
+  RetryClock clock;
   BoundarySource boundaries;
   // Declared before the client whose requests point into it, which goes first.
   std::list<Pending> pending;
@@ -165,6 +175,21 @@ BucketClient::State::Pending BucketClient::State::fileRequest(Sending sending,
   // A POST whose answer was lost may have stored the object, or met it there.
   made.request.lostAnswer =
       sending == Sending::create ? LostAnswer::askTarget : LostAnswer::passing;
+  return made;
+}
+
+BucketClient::State::Pending
+BucketClient::State::uploadRequest(std::string method, const UploadTarget& upload,
+                                   const std::string& path, std::chrono::milliseconds delay) const {
+  Pending made;
+  made.request.method = std::move(method);
+  made.request.url = upload.location;
+  made.request.headers = requestHeaders(apiKey, upload.upsert);
+  made.request.headers.emplace_back("Tus-Resumable", std::string(tusVersion));
+  made.request.subject = path;
+  made.request.retrying = Retrying::never;
+  made.request.passing = isPassing;
+  made.request.startAfter = delay;
   return made;
 }
 
@@ -220,6 +245,74 @@ RequestTicket BucketClient::send(Sending sending, const FileSource& file, SendDo
       [done = std::move(done)](RequestEnd end) { done(sendEndOf(std::move(end))); });
 }
 
+RequestTicket BucketClient::createUpload(const FileSource& file, bool upsert, SendDone done) {
+  auto& state = *state_;
+  // As the POST would store it: the path with its dot segments resolved.
+  const auto objectName = resolveDotSegments(file.path());
+  if (!objectName) {
+    throw OutsideBucketError(file.path());
+  }
+  const UploadMetadata metadata{std::string(bucketId), *objectName,
+                                std::string(contentTypeFor(file.path())), "3600"};
+  auto made = state.uploadRequest("POST", {uploadsUrl(), upsert}, file.path(), {});
+  made.request.headers.emplace_back("Upload-Length", std::to_string(file.size()));
+  made.request.headers.emplace_back("Upload-Metadata", uploadMetadataValue(metadata));
+  // An empty POST made twice makes two uploads, one left to expire: it may be tried again.
+  made.request.retrying = Retrying::asSettingsAllow;
+  return state.start(std::move(made),
+                     [done = std::move(done)](RequestEnd end) { done(sendEndOf(std::move(end))); });
+}
+
+RequestTicket BucketClient::patchUpload(const UploadTarget& upload, const FileSource& file,
+                                        RunningDigest& digest, std::uint64_t begin,
+                                        std::uint64_t end, std::chrono::milliseconds delay,
+                                        SendDone done) {
+  auto& state = *state_;
+  auto made = state.uploadRequest("PATCH", upload, file.path(), delay);
+  made.body = std::make_unique<FileWindowBody>(file, digest, begin, end);
+  made.request.body = made.body.get();
+  made.request.headers.emplace_back("Upload-Offset", std::to_string(begin));
+  return state.start(std::move(made), [done = std::move(done)](RequestEnd ended) {
+    done(sendEndOf(std::move(ended)));
+  });
+}
+
+RequestTicket BucketClient::headUpload(const UploadTarget& upload, const std::string& path,
+                                       std::chrono::milliseconds delay, SendDone done) {
+  auto& state = *state_;
+  return state.start(state.uploadRequest("HEAD", upload, path, delay),
+                     [done = std::move(done)](RequestEnd end) { done(sendEndOf(std::move(end))); });
+}
+
+RequestTicket BucketClient::deleteUpload(const UploadTarget& upload, const std::string& path,
+                                         SendDone done) {
+  auto& state = *state_;
+  return state.start(state.uploadRequest("DELETE", upload, path, {}),
+                     [done = std::move(done)](RequestEnd end) { done(sendEndOf(std::move(end))); });
+}
+
+std::string BucketClient::uploadsUrl() const {
+  return state_->storageUrl + "/upload/resumable";
+}
+
+std::string BucketClient::origin() const {
+  return originText(state_->storageUrl);
+}
+
+std::chrono::milliseconds
+BucketClient::resumeWait(int attempt, const std::optional<std::string>& retryAfter) const {
+  return retryWait(attempt, retryAfter, state_->clock);
+}
+
+int BucketClient::retries() const {
+  return state_->retries;
+}
+
+std::string BucketClient::giveUpNotice(const std::string& path,
+                                       const std::string& whatFailed) const {
+  return dorvs::giveUpNotice(path, whatFailed, state_->retries);
+}
+
 void BucketClient::runUntilOneEnds() {
   state_->http.runUntilOneEnds();
 }
@@ -252,6 +345,27 @@ bool BucketClient::holdsSameContent(const FileSource& file, const StoredObject& 
   }
   // A multipart ETag ("…-2") or a weak one (W/"…") never equals a quoted digest.
   return *stored.etag == '"' + md5Hex(file) + '"';
+}
+
+bool BucketClient::holdsSentBytes(const StoredObject& stored, std::uint64_t size,
+                                  const std::string& md5Hex) {
+  if (stored.size != size) {
+    return false;
+  }
+  const auto& etag = stored.etag;
+  const bool quotedMd5 =
+      etag && etag->size() == 34 && etag->front() == '"' && etag->back() == '"' &&
+      std::all_of(etag->begin() + 1, etag->end() - 1, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      });
+  if (!quotedMd5) {
+    return true;
+  }
+  std::string given = etag->substr(1, 32);
+  std::transform(given.begin(), given.end(), given.begin(), [](char c) {
+    return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return given == md5Hex;
 }
 
 std::string BucketClient::keyFrom(const ServiceResponse& answer) {

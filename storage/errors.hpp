@@ -26,6 +26,14 @@ private:
   std::string statusCode_;
 };
 
+// The object stored at the end of a resumable upload is not the bytes that were sent: another
+// size, or an MD5 ETag of other bytes.
+class StoredBytesError : public std::runtime_error {
+public:
+  explicit StoredBytesError(const std::string& path)
+      : std::runtime_error("The service holds other bytes than were sent for " + path) {}
+};
+
 // A decoded JSON value is not of the kind its reader requires.
 class TypeMismatchError : public std::runtime_error {
 public:

@@ -230,7 +230,9 @@ ClientSettings readClientSettings(const Environment& environment) {
   auto connection =
       readConnectionSettings(environment, checkedUrl.scheme, checkedUrl.host, checkedUrl.loopback);
   const auto unchanged = readUnchangedFiles(environment);
-  return {{std::move(checkedUrl.url), std::move(*apiKey)}, std::move(connection), unchanged};
+  const auto resumable = readResumableSettings(environment);
+  return {
+      {std::move(checkedUrl.url), std::move(*apiKey)}, std::move(connection), unchanged, resumable};
 }
 
 } // namespace dorvs

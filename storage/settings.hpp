@@ -2,6 +2,7 @@
 
 #include "common/environment.hpp"
 #include "http/connection_settings.hpp"
+#include "storage/resumable_settings.hpp"
 
 #include <string>
 
@@ -21,11 +22,12 @@ struct ClientSettings {
   ServiceSettings service;
   ConnectionSettings connection;
   UnchangedFiles unchanged = UnchangedFiles::send;
+  ResumableSettings resumable;
 };
 
 // Reads DORVS_BASE_URL, DORVS_API_KEY, DORVS_STALL_SECONDS, DORVS_RETRIES, DORVS_JOBS,
-// DORVS_SKIP_UNCHANGED, the trust anchors and the proxy variables, and checks them; throws
-// SettingsError naming the variable and what is wrong.
+// DORVS_SKIP_UNCHANGED, DORVS_RESUMABLE, DORVS_CHUNK_MIB, the trust anchors and the proxy
+// variables, and checks them; throws SettingsError naming the variable and what is wrong.
 ClientSettings readClientSettings(const Environment& environment);
 
 } // namespace dorvs

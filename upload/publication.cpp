@@ -15,7 +15,7 @@ bool isDuplicate(const StorageError& error) {
 }
 
 // Where a path stands.
-enum class Step { waiting, asking, creating, replacing, ended, dropped };
+enum class Step { waiting, asking, creating, replacing, resuming, ended, dropped };
 
 // Returns the URL of the object path names; absent for a path that leads out of the bucket.
 std::optional<std::string> objectOf(const BucketClient& client, const std::string& path) {
@@ -47,11 +47,12 @@ struct Publication::PathRun {
   std::exception_ptr failure;
   std::optional<FileSource> file; // opened once, for every request of the path
   std::uint64_t size = 0;
+  std::unique_ptr<ResumablePath> resumable; // when sent by a resumable upload
 };
 
 Publication::Publication(BucketClient& client, const std::vector<std::string>& paths,
-                         RunTally* tally)
-    : client_(client), tally_(tally) {
+                         RunTally* tally, ResumableRun* resumable)
+    : client_(client), tally_(tally), resumable_(resumable) {
   runs_.reserve(paths.size());
   for (const auto& path : paths) {
     runs_.push_back(std::make_unique<PathRun>(runs_.size(), path, objectOf(client, path)));
@@ -187,6 +188,10 @@ void Publication::send(PathRun& run, bool replacing) {
   if (replacing) {
     note(run, PathNote::Kind::replacing);
   }
+  if (resumable_ != nullptr && resumable_->covers(run.size)) {
+    sendResumable(run, replacing);
+    return;
+  }
   run.step = replacing ? Step::replacing : Step::creating;
   run.ticket = client_.send(replacing ? Sending::replace : Sending::create, *run.file,
                             [this, &run](SendEnd outcome) { sent(run, std::move(outcome)); });
@@ -232,11 +237,7 @@ void Publication::sent(PathRun& run, SendEnd outcome) {
       return;
     }
   } catch (...) {
-    if (afterFailure(run)) {
-      drop(run); // not stored, and not the failure told
-    } else {
-      fail(run, std::current_exception());
-    }
+    fail(run, std::current_exception());
     return;
   }
   // The object exists: it is replaced, unless the path comes after a failed one.
@@ -248,6 +249,35 @@ void Publication::sent(PathRun& run, SendEnd outcome) {
     send(run, true);
   } catch (...) {
     fail(run, std::current_exception());
+  }
+}
+
+void Publication::sendResumable(PathRun& run, bool replacing) {
+  run.step = Step::resuming;
+  ResumableHost host{[this, &run] { note(run, PathNote::Kind::replacing); },
+                     [this, &run](ResumableEnd ended) { resumableEnded(run, std::move(ended)); },
+                     [this, &run] { return afterFailure(run); }};
+  run.resumable =
+      std::make_unique<ResumablePath>(client_, *resumable_, *run.file, replacing, std::move(host));
+  run.resumable->start();
+}
+
+void Publication::resumableEnded(PathRun& run, ResumableEnd ended) {
+  switch (ended.kind) {
+  case ResumableEnd::Kind::stored:
+    end(run);
+    break;
+  case ResumableEnd::Kind::refused:
+    note(run, PathNote::Kind::refused, std::move(ended.text));
+    run.refused = true;
+    end(run);
+    break;
+  case ResumableEnd::Kind::failed:
+    fail(run, ended.failure);
+    break;
+  case ResumableEnd::Kind::dropped:
+    drop(run);
+    break;
   }
 }
 
@@ -290,16 +320,18 @@ void Publication::refuseOutOfBucket(PathRun& run) {
 }
 
 void Publication::fail(PathRun& run, std::exception_ptr failure) {
+  if (afterFailure(run)) {
+    drop(run); // not stored, and not the failure told
+    return;
+  }
   // The lines stay those of a run that sends every file.
   announce(run);
   run.failure = failure;
   run.notes.push_back({PathNote::Kind::failed, run.path, {}, std::move(failure)});
   end(run);
   // The failure told is the first in argument order: the paths before it go on.
-  if (!failed_ || run.index < *failed_) {
-    failed_ = run.index;
-    dropAfter(run.index);
-  }
+  failed_ = run.index;
+  dropAfter(run.index);
 }
 
 bool Publication::afterFailure(const PathRun& run) const {
@@ -315,6 +347,8 @@ void Publication::dropAfter(std::size_t index) {
     } else if ((run.step == Step::creating || run.step == Step::replacing) &&
                client_.dropIfUnsent(run.ticket)) {
       drop(run);
+    } else if (run.step == Step::resuming) {
+      run.resumable->dropIfUnsent(); // ends it as dropped when it drops its request
     }
   }
 }

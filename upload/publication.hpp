@@ -2,6 +2,7 @@
 
 #include "files/file_source.hpp"
 #include "storage/bucket_client.hpp"
+#include "upload/resumable_path.hpp"
 #include "upload/run_tally.hpp"
 
 #include <cstddef>
@@ -44,8 +45,10 @@ public:
   // Takes the paths; sends nothing until the first outcome is asked for. The client must
   // outlive the publication. With more than one job, the run's progress is summed by tally,
   // when given: the observer of the client's requests.
+  // Files that resumable covers go by resumable uploads, when given; it must outlive the
+  // publication.
   Publication(BucketClient& client, const std::vector<std::string>& paths,
-              RunTally* tally = nullptr);
+              RunTally* tally = nullptr, ResumableRun* resumable = nullptr);
   // Drops the requests still in flight.
   ~Publication();
   Publication(const Publication&) = delete;
@@ -66,6 +69,8 @@ private:
   void send(PathRun& run, bool replacing);
   void asked(PathRun& run, const std::optional<StoredObject>& stored);
   void sent(PathRun& run, SendEnd outcome);
+  void sendResumable(PathRun& run, bool replacing);
+  void resumableEnded(PathRun& run, ResumableEnd ended);
   void end(PathRun& run);
   void drop(PathRun& run);
   void release(PathRun& run);
@@ -79,6 +84,7 @@ private:
 
   BucketClient& client_;
   RunTally* tally_;
+  ResumableRun* resumable_;
   std::vector<std::unique_ptr<PathRun>> runs_;
   std::size_t nextStart_ = 0;
   std::size_t nextOutcome_ = 0;

@@ -10,8 +10,8 @@
 namespace dorvs {
 
 PublishOutcome publishPaths(BucketClient& client, const std::vector<std::string>& paths,
-                            LineOutput& out, RunTally* tally) {
-  Publication publication(client, paths, tally);
+                            LineOutput& out, RunTally* tally, ResumableRun* resumable) {
+  Publication publication(client, paths, tally, resumable);
   auto outcome = PublishOutcome::allStored;
   std::exception_ptr failure;
   while (const auto note = publication.next()) {
@@ -43,7 +43,9 @@ PublishOutcome publishPaths(BucketClient& client, const std::vector<std::string>
 PublishOutcome publishWithEnvironmentSettings(const std::vector<std::string>& paths,
                                               LineOutput& out, ProgressObserver* observer,
                                               NoticeSink notices) {
-  const auto settings = readClientSettings(processEnvironment());
+  const auto environment = processEnvironment();
+  const auto settings = readClientSettings(environment);
+  ResumableRun resumable(settings.resumable, environment, notices);
   // With several requests in flight, the observer is told of the whole run, which the tally
   // sums from the requests' own progress; declared before the client that reports to it.
   std::unique_ptr<RunTally> tally;
@@ -51,7 +53,7 @@ PublishOutcome publishWithEnvironmentSettings(const std::vector<std::string>& pa
     tally = std::make_unique<RunTally>(*observer);
   }
   BucketClient client(settings, tally ? tally.get() : observer, std::move(notices));
-  return publishPaths(client, paths, out, tally.get());
+  return publishPaths(client, paths, out, tally.get(), &resumable);
 }
 
 } // namespace dorvs

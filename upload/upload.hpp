@@ -4,6 +4,7 @@
 #include "common/progress.hpp"
 #include "common/publish_outcome.hpp"
 #include "storage/bucket_client.hpp"
+#include "upload/resumable_path.hpp"
 #include "upload/run_tally.hpp"
 
 #include <string>
@@ -18,7 +19,8 @@ namespace dorvs {
 // than one job, the run's progress is summed by tally, when given: the observer of the
 // client's requests.
 PublishOutcome publishPaths(BucketClient& client, const std::vector<std::string>& paths,
-                            LineOutput& out, RunTally* tally = nullptr);
+                            LineOutput& out, RunTally* tally = nullptr,
+                            ResumableRun* resumable = nullptr);
 
 // Sets up the client from the environment's settings, then publishes the paths, reporting
 // each request's progress to observer when one is given and each new try of a request to

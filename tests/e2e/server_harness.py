@@ -3,6 +3,8 @@
     with StorageServer() as server:          # free port, fresh key, fresh data folder
         server.script(answer(500, b"boom"), dropped_before_head())
         server.script(for_target(answer(500), "/storage/v1/object/dorv/b.json"))
+        server.faults(cut_after(16 << 20, method="PATCH"), cut_at_offset(32 << 20))
+        server.settings(cut_uploads="drop")  # a cut upload request keeps nothing
         ... run dorvs with env=server.client_env() ...
         records = server.requests()          # every request, head and body byte for byte
                                              # (the server's key in a head reads "[redacted]")
@@ -70,6 +72,37 @@ def dropped_during_body(status=200, body=b'{"Key":"dorv/', headers=()) -> dict:
     return {"status": status, "headers": [list(pair) for pair in headers], "body_b64": b64(body), "drop": "during_body"}
 
 
+def body_fault(kind: str, value: int, method: str | None, target: str | None, count: int | None) -> dict:
+    fault = {kind: value}
+    fault.update({name: given for name, given in (("method", method), ("target", target), ("count", count)) if given})
+    return fault
+
+
+def cut_after(size: int, method: str | None = None, target: str | None = None, count: int | None = None) -> dict:
+    """The body of the next request (of `method`, for `target`) longer than `size` bytes is
+    cut after `size` bytes: the server reads no more and closes the connection without an
+    answer. With `count`, as many requests are cut so, one after another."""
+    return body_fault("cut_after", size, method, target, count)
+
+
+def cut_at_offset(offset: int, method: str | None = None, target: str | None = None) -> dict:
+    """Once, the body that reaches `offset` of its upload is cut there: for a PATCH, its
+    Upload-Offset plus the bytes of its body; for a POST or PUT, the bytes of its body."""
+    return body_fault("cut_at_offset", offset, method, target, None)
+
+
+def flip_at(offset: int, method: str | None = None, target: str | None = None) -> dict:
+    """Once, the byte at `offset` of its upload (counted as for `cut_at_offset`) is inverted
+    before it is stored and hashed."""
+    return body_fault("flip_at", offset, method, target, None)
+
+
+def short_by(size: int, target: str | None = None, count: int | None = None) -> dict:
+    """The next PATCH keeps all but the last `size` bytes of its body and answers 204 with
+    the offset it reached."""
+    return body_fault("short_by", size, None, target, count)
+
+
 def b64(data: bytes) -> str:
     return base64.b64encode(data).decode("ascii")
 
@@ -81,6 +114,7 @@ class RecordedRequest:
     target: str
     head: bytes
     body: bytes | None  # None when asked for without bodies
+    size: int  # of the body, as much of it as arrived
 
 
 class StorageServer:
@@ -92,6 +126,7 @@ class StorageServer:
         tls_dir: Path | None = None,
         idle_seconds: float | None = None,
         head_seconds: float | None = None,
+        upload_expiry_seconds: float | None = None,
     ):
         self.key = key or fresh_key()
         self.root = Path(tempfile.mkdtemp(prefix="dorvs-storage-"))
@@ -101,6 +136,7 @@ class StorageServer:
         self._control = control
         self._idle_seconds = idle_seconds
         self._head_seconds = head_seconds
+        self._upload_expiry_seconds = upload_expiry_seconds
         self._process: subprocess.Popen | None = None
         self.url = ""
         self.port = 0
@@ -116,6 +152,8 @@ class StorageServer:
             command += ["--idle-seconds", str(self._idle_seconds)]
         if self._head_seconds is not None:
             command += ["--head-seconds", str(self._head_seconds)]
+        if self._upload_expiry_seconds is not None:
+            command += ["--upload-expiry-seconds", str(self._upload_expiry_seconds)]
         env = dict(os.environ, DORVS_API_KEY=self.key)
         with open(self.log_path, "wb") as log:
             self._process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL)
@@ -213,6 +251,15 @@ class StorageServer:
         """Queues canned answers for the next requests, consumed in order."""
         self._control_call("POST", "script", json.dumps(list(answers)).encode())
 
+    def faults(self, *faults: dict) -> None:
+        """Queues body faults (cut_after, cut_at_offset, flip_at, short_by) for the next requests."""
+        self._control_call("POST", "faults", json.dumps(list(faults)).encode())
+
+    def settings(self, cut_uploads: str = "keep") -> None:
+        """Whether the bytes that arrived of a resumable upload's request cut short count
+        ("keep", as the service reached directly) or not ("drop", as behind nginx)."""
+        self._control_call("POST", "settings", json.dumps({"cut_uploads": cut_uploads}).encode())
+
     def requests(self, bodies: bool = True) -> list[RecordedRequest]:
         """Returns every non-control request received since the last reset."""
         listed = json.loads(self._control_call("GET", "requests" + ("" if bodies else "?bodies=0")))
@@ -223,12 +270,14 @@ class StorageServer:
                 entry["target"],
                 base64.b64decode(entry["head_b64"]),
                 base64.b64decode(entry["body_b64"]) if "body_b64" in entry else None,
+                entry["body_size"],
             )
             for entry in listed
         ]
 
     def reset(self) -> None:
-        """Forgets the recorded requests and any canned answers not yet served."""
+        """Forgets the recorded requests, any canned answers and faults not yet served, and
+        the settings."""
         self._control_call("POST", "reset")
 
     def _control_call(self, method: str, action: str, body: bytes = b"") -> bytes:

@@ -1,5 +1,7 @@
 """Checks of the local storage server itself, driven with http.client and raw TLS sockets."""
 
+import base64
+import contextlib
 import gzip
 import hashlib
 import http.client
@@ -16,16 +18,21 @@ import threading
 import time
 import unittest
 import uuid
+from pathlib import Path
 
 from server_harness import (
     SERVER_SCRIPT,
     StorageServer,
     answer,
+    cut_after,
+    cut_at_offset,
     dropped_before_head,
     dropped_during_body,
     for_target,
+    flip_at,
     fresh_key,
     raw_answer,
+    short_by,
 )
 
 BUCKET = "/storage/v1/object/dorv/"
@@ -71,10 +78,11 @@ UNAUTHORIZED = refusal("403", "Unauthorized", "Invalid key or token")
 
 class ServerTestCase(unittest.TestCase):
     control = True
+    server_options: dict = {}
 
     @classmethod
     def setUpClass(cls):
-        cls.server = StorageServer(control=cls.control).start()
+        cls.server = StorageServer(control=cls.control, **cls.server_options).start()
         cls.addClassCleanup(cls.server.stop)
 
     def setUp(self):
@@ -469,6 +477,22 @@ class ControlTest(ServerTestCase):
                 self.assertEqual((status, json.loads(body)["statusCode"]), (400, "400"))
         self.assertEqual(self.get("unscripted.json")[0], 400)
 
+    def test_bad_faults_and_settings_are_refused(self):
+        cases = [
+            ("faults", b'{"cut_after": 1}'),
+            ("faults", b'[{"cut_after": -1}]'),
+            ("faults", b'[{"cut_after": 1, "flip_at": 2}]'),
+            ("faults", b'[{"cut_at_offset": 1, "count": 2}]'),
+            ("faults", b'[{"short_by": "1"}]'),
+            ("faults", b'[{"cut_after": 1, "when": "now"}]'),
+            ("settings", b'{"cut_uploads": "lose"}'),
+            ("settings", b'{"keep": true}'),
+        ]
+        for action, body in cases:
+            with self.subTest(action=action, body=body):
+                status, _, answer_body = self.send("POST", "/__control/" + action, body, self.server.auth_headers())
+                self.assertEqual((status, json.loads(answer_body)["statusCode"]), (400, "400"))
+
     def test_a_canned_answer_waits_for_a_request_with_the_key(self):
         # Without the key a request gets the refusal, not the queued answer, and its body,
         # promised at 20 MB and partly sent, is neither read nor kept.
@@ -515,6 +539,285 @@ class ControlTest(ServerTestCase):
                 # Masked here too, so that a failure does not print the key.
                 self.assertEqual(record.head.replace(key.encode(), b"<the key>"), head(*recorded))
 
+
+RESUMABLE = "/storage/v1/upload/resumable"
+OFFSET_STREAM = "application/offset+octet-stream"
+EXISTS = (409, b"The resource already exists")
+
+
+def b64(text: str) -> str:
+    return base64.b64encode(text.encode()).decode()
+
+
+def upload_metadata(name: str, media_type="application/x-scene", cache="60", bucket="dorv") -> str:
+    return f"bucketName {b64(bucket)},objectName {b64(name)},contentType {b64(media_type)},cacheControl {b64(cache)}"
+
+
+class ResumableTestCase(ServerTestCase):
+    """Requests of the resumable upload protocol (TUS 1.0.0) at /storage/v1/upload/resumable."""
+
+    def tus_headers(self, upsert: bool | None = None, **more) -> dict:
+        headers = {**self.server.auth_headers(), "Tus-Resumable": "1.0.0", **more}
+        if upsert is not None:
+            headers["x-upsert"] = "true" if upsert else "false"
+        return headers
+
+    def create(self, name: str, length: int, upsert: bool | None = None, body=b"", **headers):
+        """Sends a creation; returns (status, headers as a dict, body, the upload's path)."""
+        headers = self.tus_headers(upsert, **{"Upload-Length": str(length), "Upload-Metadata": upload_metadata(name),
+                                              **headers})
+        headers.setdefault("Content-Length", str(len(body)))
+        if body:
+            headers["Content-Type"] = OFFSET_STREAM
+        status, answer_headers, answer_body = self.send("POST", RESUMABLE, body, headers)
+        answer_headers = dict(answer_headers)
+        location = answer_headers.get("Location", "")
+        return status, answer_headers, answer_body, location.removeprefix(self.server.url)
+
+    def upload_path(self, name: str, length: int, upsert: bool | None = None) -> str:
+        status, _, _, path = self.create(name, length, upsert)
+        self.assertEqual(status, 201)
+        return path
+
+    def patch(self, path: str, offset: int, data: bytes, upsert: bool | None = None, **headers):
+        headers = self.tus_headers(upsert, **{"Upload-Offset": str(offset), "Content-Type": OFFSET_STREAM, **headers})
+        status, answer_headers, body = self.send("PATCH", path, data, headers)
+        return status, dict(answer_headers), body
+
+    def cut_patch(self, path: str, offset: int, data: bytes) -> None:
+        """Sends a PATCH that the server cuts: the connection closes without an answer."""
+        with self.assertRaises((OSError, http.client.HTTPException)):
+            self.patch(path, offset, data)
+
+    @contextlib.contextmanager
+    def stalled_patch(self, path: str, length: int, sent: bytes):
+        """Yields the TLS socket of a PATCH from offset 0 that promised `length` bytes and
+        sent only `sent`."""
+        key = self.server.key
+        head = (f"PATCH {path} HTTP/1.1\r\nHost: h\r\napikey: {key}\r\nAuthorization: Bearer {key}\r\n"
+                f"Tus-Resumable: 1.0.0\r\nUpload-Offset: 0\r\nContent-Type: {OFFSET_STREAM}\r\n"
+                f"Content-Length: {length}\r\n\r\n")
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as plain:
+            with self.server.ssl_context().wrap_socket(plain, server_hostname="127.0.0.1") as tls:
+                tls.sendall(head.encode() + sent)
+                yield tls
+
+    def offset_of(self, path: str) -> int | None:
+        status, headers, _ = self.send("HEAD", path, headers=self.tus_headers())
+        return int(dict(headers)["Upload-Offset"]) if status == 200 else None
+
+    def upload_file(self, path: str) -> Path:
+        """Where the server keeps the bytes of the upload at `path`."""
+        return self.server.data_dir / "uploads" / f"{path.rpartition('/')[2]}.part"
+
+    def etag(self, name: str) -> str | None:
+        status, headers, _ = self.send("HEAD", BUCKET + name, headers=self.server.auth_headers())
+        return dict(headers)["ETag"] if status == 200 else None
+
+
+class ResumableTest(ResumableTestCase):
+    def test_an_upload_is_stored_whole_when_its_last_byte_arrives(self):
+        status, headers, _ = self.send("OPTIONS", RESUMABLE, headers=self.server.auth_headers())
+        self.assertEqual(status, 204)
+        self.assertEqual(headers[1:3], [("Tus-Version", "1.0.0"), (
+            "Tus-Extension", "creation,creation-with-upload,creation-defer-length,termination,expiration")])
+        self.assertGreaterEqual(int(dict(headers)["Tus-Max-Size"]), 8 << 30)
+
+        content = os.urandom(3 * MIB + 5)
+        # The Location is on the server's own origin, whatever Host and X-Forwarded-* say.
+        elsewhere = {"Host": "other.example:8443", "X-Forwarded-Host": "proxy.example", "X-Forwarded-Proto": "http"}
+        status, headers, body, path = self.create("tus/scene.bin", len(content), **elsewhere)
+        self.assertEqual((status, body, headers["Content-Length"]), (201, b"", "0"))
+        self.assertRegex(headers["Location"], rf"^{re.escape(self.server.url)}{RESUMABLE}/[^/]+$")
+        self.assertIn("Upload-Expires", headers)
+        self.assertEqual(self.send("HEAD", path, headers=self.tus_headers())[1][1:3],
+                         [("Upload-Offset", "0"), ("Upload-Length", str(len(content)))])
+        chunks = [(0, 2 * MIB), (2 * MIB, len(content))]
+        for start, end in chunks:
+            self.assertIsNone(self.server.object_bytes("tus/scene.bin"), "stored before its last byte")
+            status, headers, _ = self.patch(path, start, content[start:end])
+            self.assertEqual((status, headers["Upload-Offset"]), (204, str(end)))
+            self.assertEqual(headers.get("Tus-Complete"), "1" if end == len(content) else None)
+        self.assertEqual(self.offset_of(path), len(content))
+        self.assertEqual(self.server.object_bytes("tus/scene.bin"), content)
+        self.assertEqual(self.etag("tus/scene.bin"), '"%s"' % hashlib.md5(content).hexdigest())
+        headers = dict(self.get("tus/scene.bin")[1])
+        self.assertEqual((headers["Content-Type"], headers["Cache-Control"]), ("application/x-scene", "max-age=60"))
+        sizes = [record.size for record in self.server.requests(bodies=False) if record.method == "PATCH"]
+        self.assertEqual(sizes, [2 * MIB, MIB + 5])
+
+    def test_creation_with_upload_and_a_deferred_length(self):
+        content = os.urandom(1000)
+        status, headers, _, path = self.create("tus/first.bin", len(content), body=content[:600])
+        self.assertEqual((status, headers["Upload-Offset"]), (201, "600"))
+        self.assertEqual(self.patch(path, 600, content[600:])[1]["Tus-Complete"], "1")
+        self.assertEqual(self.server.object_bytes("tus/first.bin"), content)
+
+        headers = self.tus_headers(**{"Upload-Defer-Length": "1", "Upload-Metadata": upload_metadata("tus/later.bin"),
+                                      "Content-Length": "0"})
+        status, headers, _ = self.send("POST", RESUMABLE, b"", headers)
+        path = dict(headers)["Location"].removeprefix(self.server.url)
+        self.assertEqual(self.patch(path, 0, content[:600])[0], 204)
+        self.assertEqual(dict(self.send("HEAD", path, headers=self.tus_headers())[1])["Upload-Defer-Length"], "1")
+        status, headers, _ = self.patch(path, 600, content[600:], **{"Upload-Length": str(len(content))})
+        self.assertEqual((status, headers["Tus-Complete"]), (204, "1"))
+        self.assertEqual(self.server.object_bytes("tus/later.bin"), content)
+
+    def test_refusals(self):
+        path = self.upload_path("tus/refused.bin", 100)
+        self.assertEqual(self.patch(path, 0, b"x" * 40)[0], 204)
+        key = self.server.key
+        plain = [  # (label, target, offset, size, other headers, status, plain-text body or None for any)
+            ("offset behind", path, 0, 1, {}, 409, b"Upload-Offset conflict"),
+            ("offset ahead", path, 41, 1, {}, 409, b"Upload-Offset conflict"),
+            ("past the length", path, 40, 61, {}, 413, None),
+            ("no Tus-Resumable", path, 40, 1, {"Tus-Resumable": "0.2.2"}, 412, None),
+            ("not an offset stream", path, 40, 1, {"Content-Type": "application/json"}, 415, None),
+            ("unknown upload", RESUMABLE + "/nothing-here", 0, 1, {}, 404, None),
+        ]
+        for label, target, offset, size, headers, status, text in plain:
+            with self.subTest(label):
+                answer_status, answer_headers, body = self.patch(target, offset, b"y" * size, **headers)
+                self.assertEqual(answer_status, status, body)
+                self.assertEqual(answer_headers["Tus-Resumable"], "1.0.0")
+                if text is not None:
+                    self.assertEqual(body, text)
+        self.assertEqual(self.offset_of(path), 40, "a refused PATCH moved the offset")
+        self.assertIsNone(self.offset_of(RESUMABLE + "/nothing-here"))
+
+        as_json = [  # (label, creation headers, refusal as the other routes word it)
+            ("no key", {"apikey": "", "Authorization": f"Bearer {key}"}, UNAUTHORIZED),
+            *((f"name {name}", {"Upload-Metadata": upload_metadata(name)},
+               refusal("400", "InvalidKey", f"Invalid key: {name}")) for name in ("été.png", "a#b", "100%")),
+            ("other bucket", {"Upload-Metadata": upload_metadata("a", bucket="other")},
+             refusal("404", "Bucket not found", "Bucket not found")),
+        ]
+        for label, headers, expected in as_json:
+            with self.subTest(label):
+                status, _, body, _ = self.create("tus/a.bin", 10, **headers)
+                self.assertRefused(status, json.loads(body), expected)
+        for label, headers in [("no length", {"Upload-Length": ""}), ("bad metadata", {"Upload-Metadata": "a !"})]:
+            with self.subTest(label):
+                self.assertEqual(self.create("tus/a.bin", 10, **headers)[0], 400)
+
+    def test_an_existing_object_is_replaced_only_with_upsert_on_every_request(self):
+        self.assertEqual(self.upload("POST", "tus/taken.bin", b"old")[0], 200)
+        status, _, body, _ = self.create("tus/taken.bin", 10, upsert=False)
+        self.assertEqual((status, body), EXISTS)
+        path = self.upload_path("tus/taken.bin", 10, upsert=True)
+        self.assertEqual(self.patch(path, 0, b"01234", upsert=True)[0], 204)
+        self.assertEqual(self.patch(path, 5, b"56789", upsert=False)[::2], EXISTS, "the last PATCH checks it too")
+        self.assertEqual(self.send("DELETE", path, headers=self.tus_headers(upsert=False))[::2], EXISTS)
+        self.assertEqual(self.patch(path, 5, b"56789", upsert=True)[0], 204)
+        self.assertEqual(self.server.object_bytes("tus/taken.bin"), b"0123456789")
+
+        # An object that appears while an upload made without upsert runs.
+        path = self.upload_path("tus/appears.bin", 10, upsert=False)
+        self.assertEqual(self.patch(path, 0, b"01234", upsert=False)[0], 204)
+        self.assertEqual(self.upload("POST", "tus/appears.bin", b"other")[0], 200)
+        self.assertEqual(self.patch(path, 5, b"56789", upsert=False)[::2], EXISTS)
+        self.assertEqual(self.server.object_bytes("tus/appears.bin"), b"other")
+        upserts = [re.search(rb"\r\nx-upsert: (\w+)\r\n", record.head)[1].decode()
+                   for record in self.server.requests(bodies=False) if record.target.startswith(RESUMABLE)]
+        self.assertEqual(" ".join(upserts), "false true true false false true false false false")
+
+    def test_a_deleted_or_expired_upload_is_gone(self):
+        path = self.upload_path("tus/dropped.bin", 10)
+        self.assertEqual(self.patch(path, 0, b"01234")[0], 204)
+        self.assertEqual(self.send("DELETE", path, headers=self.tus_headers())[0], 204)
+        for method, data in [("HEAD", None), ("PATCH", b"56789"), ("DELETE", None)]:
+            with self.subTest(method):
+                headers = self.tus_headers(**{"Upload-Offset": "5", "Content-Type": OFFSET_STREAM})
+                self.assertEqual(self.send(method, path, data, headers)[0], 404)
+        self.assertIsNone(self.server.object_bytes("tus/dropped.bin"))
+        self.assertFalse(self.upload_file(path).exists())
+
+    def test_a_cut_request_keeps_what_arrived_unless_told_to_drop_it(self):
+        content = os.urandom(4 * MIB)
+        half = 2 * MIB
+        cases = [  # (label, setting, fault, bytes that arrive of the cut PATCH, offset after it)
+            ("kept", "keep", cut_after(100_000, method="PATCH"), 100_000, half + 100_000),
+            ("dropped", "drop", cut_after(100_000, method="PATCH"), 100_000, half),
+            ("kept, by offset", "keep", cut_at_offset(3 * MIB), MIB, 3 * MIB),
+        ]
+        for label, setting, fault, arrived, offset in cases:
+            with self.subTest(label):
+                self.server.reset()
+                self.server.settings(cut_uploads=setting)
+                name = f"tus/cut-{setting}-{offset}.bin"
+                path = self.upload_path(name, len(content))
+                self.assertEqual(self.patch(path, 0, content[:half])[0], 204)
+                self.server.faults(fault)
+                self.cut_patch(path, half, content[half:])
+                self.assertEqual(self.offset_of(path), offset)
+                status, headers, _ = self.patch(path, offset, content[offset:])
+                self.assertEqual((status, headers["Tus-Complete"]), (204, "1"))
+                self.assertEqual(self.server.object_bytes(name), content)
+                self.assertEqual(self.etag(name), '"%s"' % hashlib.md5(content).hexdigest())
+                sizes = [r.size for r in self.server.requests(bodies=False) if r.method == "PATCH"]
+                self.assertEqual(sizes, [half, arrived, len(content) - offset])
+
+    def test_a_plain_upload_is_cut_at_each_offset_once(self):
+        # The benchmark's cuts: as the body reaches 1, 2 and 3 MiB, then whole.
+        body, content_type = form_body(os.urandom(4 * MIB))
+        self.server.faults(*(cut_at_offset(size * MIB) for size in (1, 2, 3)))
+        headers = {**self.server.auth_headers(), "Content-Type": content_type}
+        for _ in range(3):
+            with self.assertRaises((OSError, http.client.HTTPException)):
+                self.send("POST", BUCKET + "cut.bin", body, headers)
+            self.assertIsNone(self.server.object_bytes("cut.bin"))
+        self.assertEqual(self.send("POST", BUCKET + "cut.bin", body, headers)[0], 200)
+        self.assertEqual([r.size for r in self.server.requests(bodies=False) if r.method == "POST"],
+                         [MIB, 2 * MIB, 3 * MIB, len(body)])
+
+    def test_a_short_offset_and_a_flipped_byte(self):
+        content = os.urandom(3000)
+        path = self.upload_path("tus/short.bin", len(content))
+        self.server.faults(short_by(700), flip_at(2500))
+        status, headers, _ = self.patch(path, 0, content[:2000])
+        self.assertEqual((status, headers["Upload-Offset"], headers.get("Tus-Complete")), (204, "1300", None))
+        self.assertEqual(self.offset_of(path), 1300)
+        self.assertEqual(self.patch(path, 1300, content[1300:])[1]["Tus-Complete"], "1")
+        stored = bytearray(content)
+        stored[2500] ^= 0xFF
+        self.assertEqual(self.server.object_bytes("tus/short.bin"), bytes(stored))
+        self.assertEqual(self.etag("tus/short.bin"), '"%s"' % hashlib.md5(stored).hexdigest())
+
+    def test_a_newer_request_takes_the_upload_from_a_stalled_patch(self):
+        # The older PATCH sends part of its body and falls silent; a HEAD is answered at
+        # once with what arrived, and the older connection is closed.
+        path = self.upload_path("tus/stalled.bin", 4000)
+        with self.stalled_patch(path, 4000, bytes(1500)) as stalled:
+            time.sleep(1)  # for the server to read what was sent
+            self.assertEqual(self.offset_of(path), 1500)
+            self.assertTrue(closed_by_server(stalled, 5))
+        self.assertEqual(self.patch(path, 1500, bytes(2500))[1]["Tus-Complete"], "1")
+
+    def test_a_large_patch_is_appended_without_being_held_in_memory(self):
+        content = os.urandom(64 * MIB)
+        path = self.upload_path("tus/large.bin", len(content))
+        held_before = self.server.reset_peak_memory()
+        self.assertEqual(self.patch(path, 0, content)[0], 204)
+        self.assertLess(self.server.memory_kib("VmHWM") - held_before, 16 * 1024)
+        self.assertEqual(self.etag("tus/large.bin"), '"%s"' % hashlib.md5(content).hexdigest())
+
+
+
+class ResumableTimesTest(ResumableTestCase):
+    server_options = {"upload_expiry_seconds": 3, "idle_seconds": 1}
+
+    def test_an_unfinished_upload_is_dropped_after_its_time(self):
+        path = self.upload_path("tus/late.bin", 10)
+        self.assertEqual(self.offset_of(path), 0)
+        time.sleep(3.2)
+        self.assertIsNone(self.offset_of(path))
+        self.assertFalse(self.upload_file(path).exists())
+
+    def test_a_patch_whose_client_falls_silent_keeps_what_arrived(self):
+        path = self.upload_path("tus/silent.bin", 4000)
+        with self.stalled_patch(path, 4000, bytes(1500)) as stalled:
+            self.assertTrue(closed_by_server(stalled, 5))
+        self.assertEqual(self.offset_of(path), 1500)
 
 def dribble(connections: list, head: bytes, pause: float, stop: threading.Event) -> None:
     """Sends `head` a byte at a time on every connection, one byte on each every `pause` seconds."""

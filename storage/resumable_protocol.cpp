@@ -1,0 +1,246 @@
+#include "storage/resumable_protocol.hpp"
+
+#include "http/origin.hpp"
+
+#include <limits>
+
+namespace dorvs {
+namespace {
+
+// A URI reference split into its five parts (RFC 3986 Appendix B); an absent part differs
+// from an empty one.
+struct UriParts {
+  std::optional<std::string_view> scheme;
+  std::optional<std::string_view> authority;
+  std::string path;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> fragment;
+};
+
+UriParts splitReference(std::string_view text) {
+  UriParts parts;
+  const auto schemeEnd = text.find_first_of(":/?#");
+  if (schemeEnd != std::string_view::npos && schemeEnd > 0 && text[schemeEnd] == ':') {
+    parts.scheme = text.substr(0, schemeEnd);
+    text.remove_prefix(schemeEnd + 1);
+  }
+  if (text.starts_with("//")) {
+    text.remove_prefix(2);
+    const auto end = std::min(text.find_first_of("/?#"), text.size());
+    parts.authority = text.substr(0, end);
+    text.remove_prefix(end);
+  }
+  const auto pathEnd = std::min(text.find_first_of("?#"), text.size());
+  parts.path = std::string(text.substr(0, pathEnd));
+  text.remove_prefix(pathEnd);
+  if (text.starts_with('?')) {
+    const auto end = std::min(text.find('#'), text.size());
+    parts.query = text.substr(1, end - 1);
+    text.remove_prefix(end);
+  }
+  if (text.starts_with('#')) {
+    parts.fragment = text.substr(1);
+  }
+  return parts;
+}
+
+// Drops the last segment of output and the "/" before it.
+void dropLastSegment(std::string& output) {
+  const auto slash = output.rfind('/');
+  output.erase(slash == std::string::npos ? 0 : slash);
+}
+
+// Removes the "." and ".." segments of a path (RFC 3986 §5.2.4).
+std::string removeDotSegments(std::string_view input) {
+  std::string output;
+  while (!input.empty()) {
+    if (input.starts_with("../")) {
+      input.remove_prefix(3);
+    } else if (input.starts_with("./")) {
+      input.remove_prefix(2);
+    } else if (input.starts_with("/./")) {
+      input.remove_prefix(2);
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.starts_with("/../")) {
+      input.remove_prefix(3);
+      dropLastSegment(output);
+    } else if (input == "/..") {
+      input = "/";
+      dropLastSegment(output);
+    } else if (input == "." || input == "..") {
+      input = {};
+    } else {
+      const auto end = std::min(input.find('/', 1), input.size());
+      output += input.substr(0, end);
+      input.remove_prefix(end);
+    }
+  }
+  return output;
+}
+
+// Joins a relative path to the base's (RFC 3986 §5.2.3).
+std::string mergePaths(const UriParts& base, std::string_view relative) {
+  std::string merged;
+  if (base.authority && base.path.empty()) {
+    merged = "/";
+  } else if (const auto slash = base.path.rfind('/'); slash != std::string::npos) {
+    merged = base.path.substr(0, slash + 1);
+  }
+  merged += relative;
+  return merged;
+}
+
+// Resolves reference against base (RFC 3986 §5.2.2, strict).
+UriParts resolveParts(const UriParts& reference, const UriParts& base) {
+  UriParts target;
+  if (reference.scheme) {
+    target = reference;
+    target.path = removeDotSegments(reference.path);
+    return target;
+  }
+  target.scheme = base.scheme;
+  target.fragment = reference.fragment;
+  if (reference.authority) {
+    target.authority = reference.authority;
+    target.path = removeDotSegments(reference.path);
+    target.query = reference.query;
+    return target;
+  }
+  target.authority = base.authority;
+  if (reference.path.empty()) {
+    target.path = base.path;
+    target.query = reference.query ? reference.query : base.query;
+  } else {
+    target.path = removeDotSegments(
+        reference.path.starts_with('/') ? reference.path : mergePaths(base, reference.path));
+    target.query = reference.query;
+  }
+  return target;
+}
+
+// Puts the parts together again (RFC 3986 §5.3).
+std::string recompose(const UriParts& parts) {
+  std::string text;
+  if (parts.scheme) {
+    text.append(*parts.scheme).append(":");
+  }
+  if (parts.authority) {
+    text.append("//").append(*parts.authority);
+  }
+  text += parts.path;
+  if (parts.query) {
+    text.append("?").append(*parts.query);
+  }
+  if (parts.fragment) {
+    text.append("#").append(*parts.fragment);
+  }
+  return text;
+}
+
+bool isVisibleAscii(std::string_view text) {
+  for (const char c : text) {
+    if (c < 0x21 || c > 0x7E) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+std::string base64(std::string_view bytes) {
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const auto left = bytes.size() - i;
+    std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+    if (left > 1) {
+      group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    }
+    if (left > 2) {
+      group |= static_cast<unsigned char>(bytes[i + 2]);
+    }
+    text += alphabet[(group >> 18) & 0x3F];
+    text += alphabet[(group >> 12) & 0x3F];
+    text += left > 1 ? alphabet[(group >> 6) & 0x3F] : '=';
+    text += left > 2 ? alphabet[group & 0x3F] : '=';
+  }
+  return text;
+}
+
+std::string uploadMetadataValue(const UploadMetadata& metadata) {
+  return "bucketName " + base64(metadata.bucketName) + ",objectName " +
+         base64(metadata.objectName) + ",contentType " + base64(metadata.contentType) +
+         ",cacheControl " + base64(metadata.cacheControl);
+}
+
+std::optional<std::uint64_t> byteCountOf(std::string_view value) {
+  constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (value.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t count = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (count > (largest - digit) / 10) {
+      return std::nullopt;
+    }
+    count = count * 10 + digit;
+  }
+  return count;
+}
+
+std::string resolveLocation(std::string_view location, const std::string& creationUrl) {
+  if (location.empty() || location.size() > maxLocationLength || !isVisibleAscii(location)) {
+    throw LocationRefusedError("The service gave the upload a Location that is not a URL");
+  }
+  const auto parts = resolveParts(splitReference(location), splitReference(creationUrl));
+  const auto target = recompose(parts);
+  // libcurl would read a host into "https:///x"; the reference names none.
+  const auto targetOrigin = originOf(target);
+  if (!parts.authority || parts.authority->empty() || !targetOrigin) {
+    throw LocationRefusedError("The service gave the upload a Location that is not a URL");
+  }
+  // Credentials go nowhere but the configured origin.
+  const auto baseOrigin = originOf(creationUrl);
+  if (targetOrigin != baseOrigin) {
+    throw LocationRefusedError("Not following the upload's Location to " +
+                               originText(targetOrigin) + ": it leads away from " +
+                               originText(baseOrigin));
+  }
+  return target;
+}
+
+std::uint64_t chunkEnd(std::uint64_t offset, std::uint64_t size, std::uint64_t chunkSize) {
+  if (offset >= size) {
+    return size;
+  }
+  const auto chunkStart = offset - offset % chunkSize;
+  return size - chunkStart <= chunkSize ? size : chunkStart + chunkSize;
+}
+
+UploadConflict uploadConflictOf(std::string_view body) {
+  if (body.find("Upload-Offset conflict") != std::string_view::npos) {
+    return UploadConflict::offset;
+  }
+  if (body.find("The resource already exists") != std::string_view::npos) {
+    return UploadConflict::objectExists;
+  }
+  return UploadConflict::other;
+}
+
+std::optional<std::uint64_t> uploadOffsetOf(const Headers& headers) {
+  const auto found = headers.find("upload-offset");
+  if (found == headers.end()) {
+    return std::nullopt;
+  }
+  return byteCountOf(found->second);
+}
+
+} // namespace dorvs

@@ -1,0 +1,403 @@
+"""Publishes files by resumable uploads (DORVS_RESUMABLE=1) against the local storage server,
+which speaks the resumable protocol as the service does, cutting, shortening and flipping
+what it receives when told to.
+
+Each case checks what a user would: the object stored byte for byte (or nothing stored),
+the lines of a plain upload on standard output, the notices on the error stream, and the
+requests the server received: where each PATCH began, and how many bytes went over the wire.
+"""
+
+import contextlib
+import fcntl
+import json
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+from pathlib import Path
+
+import peers
+from server_harness import StorageServer, cut_after, cut_at_offset, flip_at, short_by
+from test_nginx_proxy import NGINX, Nginx
+from test_publish import BINARY, RUN_TIMEOUT_SECONDS, lines, run_dorvs, summary
+
+MIB = 1 << 20
+RESUMABLE_PATH = "/storage/v1/upload/resumable"
+OBJECT_PREFIX = "/storage/v1/object/dorv/"
+
+NGINX_CONFIG = """
+daemon off;
+master_process off;
+worker_processes 1;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log warn;
+events {{ worker_connections 64; }}
+http {{
+    client_body_temp_path {dir}/client_body;
+    proxy_temp_path {dir}/proxy;
+    fastcgi_temp_path {dir}/fastcgi;
+    uwsgi_temp_path {dir}/uwsgi;
+    scgi_temp_path {dir}/scgi;
+    access_log off;
+    server {{
+        listen 127.0.0.1:{port} ssl;
+        ssl_certificate {certificate};
+        ssl_certificate_key {key};
+        client_max_body_size 0;
+        location / {{
+            proxy_pass https://127.0.0.1:{upstream};
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+        }}
+    }}
+}}
+"""
+
+needs_nginx = unittest.skipUnless(os.access(NGINX, os.X_OK), f"{NGINX} is missing (the nginx-light package)")
+
+shared_tls_dir: Path | None = None
+
+
+def setUpModule():
+    global shared_tls_dir
+    shared_tls_dir = Path(tempfile.mkdtemp(prefix="dorvs-resumable-tls-")) / "tls"
+
+
+def tearDownModule():
+    shutil.rmtree(shared_tls_dir.parent, ignore_errors=True)
+    peers.remove_tls_files()
+
+
+def header(head: bytes, name: str) -> str | None:
+    """Returns the value of a request's header, by its name in any case."""
+    for line in head.decode("latin-1").split("\r\n")[1:]:
+        field, _, value = line.partition(":")
+        if field.strip().lower() == name.lower():
+            return value.strip()
+    return None
+
+
+def patterned(size: int, seed: int = 0) -> bytes:
+    """Bytes that differ at every offset within a chunk, cheap to make."""
+    block = bytes((index * 7 + seed) % 251 for index in range(251 * 64))
+    return (block * (size // len(block) + 1))[:size]
+
+
+@unittest.skipUnless(BINARY, "DORVS_BINARY is not set")
+class ResumableTestCase(unittest.TestCase):
+    def setUp(self):
+        root = tempfile.TemporaryDirectory(prefix="dorvs-resumable-")
+        self.addCleanup(root.cleanup)
+        self.root = Path(root.name)
+        self.workspace = self.root / "work"
+        self.workspace.mkdir()
+        self.state = self.root / "state"
+
+    @contextlib.contextmanager
+    def serving(self, **options):
+        with StorageServer(tls_dir=shared_tls_dir, **options) as server:
+            yield server
+
+    def write(self, name: str, data: bytes) -> bytes:
+        path = self.workspace / name
+        path.write_bytes(data)
+        return data
+
+    def env(self, server, base_url: str | None = None, **settings) -> dict:
+        env = server.client_env()
+        env.update(DORVS_RESUMABLE="1", DORVS_CHUNK_MIB="1", XDG_STATE_HOME=str(self.state))
+        if base_url is not None:
+            env.update(DORVS_BASE_URL=base_url, SSL_CERT_FILE=str(peers.tls_files()[0]))
+        env.update({name: str(value) for name, value in settings.items()})
+        return {name: value for name, value in env.items() if value != "unset"}
+
+    def publish(self, server, *paths, **settings):
+        return run_dorvs(list(paths), self.workspace, self.env(server, **settings))
+
+    def upload_requests(self, server):
+        return [each for each in server.requests() if each.target.startswith(RESUMABLE_PATH)]
+
+    def patch_offsets(self, server) -> list[int]:
+        return [int(header(each.head, "Upload-Offset")) for each in self.upload_requests(server) if each.method == "PATCH"]
+
+    def records(self) -> list[Path]:
+        folder = self.state / "dorvs" / "uploads"
+        return sorted(folder.glob("*.json")) if folder.exists() else []
+
+    def assert_stored(self, server, name: str, data: bytes):
+        self.assertTrue(server.object_bytes(name) == data, f"{name} is not stored byte for byte")
+
+    def assert_plain_lines(self, run, *paths, replaced=()):
+        expected = []
+        for path in paths:
+            expected.append(f"Uploading {path}")
+            if path in replaced:
+                expected.append(f"File exists, updating {path} instead")
+        self.assertEqual(run.stdout, lines(*expected) + summary(*paths), run.stderr)
+
+
+class WithinARunTest(ResumableTestCase):
+    def test_a_cut_upload_goes_on_from_the_service_offset(self):
+        # 40 MiB in chunks of 6 MiB, cut inside the third and the fifth chunk.
+        size, chunk = 40 * MIB, 6 * MIB
+        cuts = [13 * MIB + 4321, 29 * MIB + 1234]
+        data = self.write("video.bin", patterned(size))
+        # (case, cut bytes the server keeps, retries the run needs, offsets the PATCHes after the cuts start at)
+        cases = [
+            ("kept", "keep", 0, cuts),
+            ("dropped", "drop", 1, [12 * MIB, 24 * MIB]),
+        ]
+        for case, kept, retries, resumed_at in cases:
+            with self.subTest(case), self.serving() as server:
+                server.settings(cut_uploads=kept)
+                server.faults(*(cut_at_offset(offset, method="PATCH") for offset in cuts))
+                run = self.publish(server, "video.bin", DORVS_CHUNK_MIB=6, DORVS_RETRIES=retries)
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assert_plain_lines(run, "video.bin")
+                self.assert_stored(server, "video.bin", data)
+                notices = re.findall(rb"dorvs: video\.bin: .*; resuming at (\d+) of (\d+)\n", run.stderr)
+                self.assertEqual(notices, [(str(at).encode(), str(size).encode()) for at in resumed_at])
+                offsets = self.patch_offsets(server)
+                for at in resumed_at:
+                    self.assertIn(at, offsets)
+                sent = sum(each.size for each in self.upload_requests(server) if each.method == "PATCH")
+                self.assertLessEqual(sent, size + chunk * len(cuts))
+                self.assertEqual(self.records(), [])
+
+    def test_a_short_offset_is_followed_to_the_next_chunk_edge(self):
+        with self.serving() as server:
+            data = self.write("a.bin", patterned(2 * MIB + 5))
+            server.faults(short_by(1000))
+            run = self.publish(server, "a.bin")
+            self.assertEqual(run.status, 0, run.stderr)
+            self.assert_stored(server, "a.bin", data)
+            self.assertEqual(self.patch_offsets(server), [0, MIB - 1000, MIB, 2 * MIB])
+            patches = [each for each in self.upload_requests(server) if each.method == "PATCH"]
+            self.assertEqual(patches[1].size, 1000)  # up to the chunk's edge, no further
+
+    def test_an_existing_object_is_replaced_with_upsert_on_every_later_request(self):
+        # (case, size: small files go to POST at once, larger ones are asked about first)
+        for case, size in [("created, then refused", 3 * MIB), ("asked about first", 9 * MIB)]:
+            with self.subTest(case), self.serving() as server:
+                self.write("a.bin", b"old")
+                self.assertEqual(self.publish(server, "a.bin").status, 0)
+                server.reset()
+                data = self.write("a.bin", patterned(size, seed=3))
+                run = self.publish(server, "a.bin")
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assert_plain_lines(run, "a.bin", replaced=("a.bin",))
+                self.assert_stored(server, "a.bin", data)
+                upserts = [(each.method, header(each.head, "x-upsert")) for each in self.upload_requests(server)]
+                if size > 8 * MIB:
+                    self.assertEqual(upserts[0], ("POST", "true"))
+                else:
+                    self.assertEqual(upserts[:2], [("POST", "false"), ("POST", "true")])
+                    upserts = upserts[1:]
+                self.assertTrue(all(value == "true" for _, value in upserts), upserts)
+
+    def test_a_flipped_byte_fails_the_path_with_the_message(self):
+        with self.serving() as server:
+            self.write("a.bin", patterned(3 * MIB))
+            server.faults(flip_at(MIB + 17, method="PATCH"))
+            run = self.publish(server, "a.bin")
+            self.assertEqual(run.status, 1)
+            self.assertIn(b"dorvs: The service holds other bytes than were sent for a.bin\n", run.stderr)
+            self.assertEqual(self.records(), [])
+
+    def test_a_file_changed_between_chunks_stores_nothing_and_deletes_the_upload(self):
+        with self.serving() as server:
+            self.write("a.bin", patterned(4 * MIB))
+            server.settings(cut_uploads="drop")
+            server.faults(cut_after(MIB // 2, method="PATCH"))
+            env = self.env(server, DORVS_RETRIES=3)
+            process = subprocess.Popen([BINARY, "a.bin"], cwd=self.workspace, env=env, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            # The notice comes before the wait for the next try: the file changes in it.
+            notice = process.stderr.readline()
+            self.assertIn(b"resuming at 0 of", notice)
+            with open(self.workspace / "a.bin", "r+b") as file:
+                file.write(b"changed")
+            stdout, stderr = process.communicate(timeout=RUN_TIMEOUT_SECONDS)
+            self.assertEqual(process.returncode, 1, stderr)
+            self.assertIn(b"The file changed while it was sent", stderr)
+            self.assertEqual(server.stored_objects(), [])
+            # The chunk after the change sends none of its bytes, and the upload is deleted.
+            tried = [(each.method, each.size) for each in self.upload_requests(server)]
+            self.assertEqual(tried[-3:], [("HEAD", 0), ("PATCH", 0), ("DELETE", 0)], tried)
+            self.assertEqual(self.records(), [])
+
+    def test_each_try_that_moved_nothing_counts_and_the_default_ends_the_run(self):
+        with self.serving() as server:
+            self.write("a.bin", patterned(3 * MIB))
+            server.settings(cut_uploads="drop")
+            server.faults(cut_after(1000, method="PATCH"))
+            run = self.publish(server, "a.bin")
+            self.assertEqual(run.status, 1)
+            self.assertEqual(server.stored_objects(), [])
+            self.assertEqual([each.method for each in self.upload_requests(server)], ["POST", "PATCH", "HEAD"])
+            self.assertEqual(len(self.records()), 1)  # a later run resumes it
+
+
+@needs_nginx
+class BehindNginxTest(ResumableTestCase):
+    def test_the_location_comes_rewritten_and_a_cut_costs_one_try(self):
+        size = 5 * MIB
+        data = self.write("a.bin", patterned(size))
+        # (retries, exit status, stored)
+        for retries, status, stored in [(1, 0, True), (0, 1, False)]:
+            with self.subTest(retries=retries), self.serving() as server, \
+                    Nginx(server.port, NGINX_CONFIG) as nginx:
+                server.settings(cut_uploads="drop")
+                server.faults(cut_at_offset(2 * MIB + 999, method="PATCH"))
+                front = f"https://127.0.0.1:{nginx.port}"
+                run = run_dorvs(["a.bin"], self.workspace, self.env(server, base_url=front, DORVS_RETRIES=retries))
+                self.assertEqual(run.status, status, run.stderr)
+                if stored:
+                    self.assert_stored(server, "a.bin", data)
+                    self.assertIn(b"; resuming at 2097152 of", run.stderr)
+                else:
+                    self.assertEqual(server.stored_objects(), [])
+                shutil.rmtree(self.state, ignore_errors=True)
+
+
+class AcrossRunsTest(ResumableTestCase):
+    def leave_unfinished(self, server, name: str, cut: int) -> str:
+        """Runs dorvs until its upload of the file is cut at `cut` (the cut bytes dropped, so
+        the service holds the chunks before it) and kills it while it waits to resume;
+        returns the Location its record keeps."""
+        server.settings(cut_uploads="drop")
+        server.faults(cut_at_offset(cut, method="PATCH"))
+        env = self.env(server, DORVS_RETRIES=10)
+        process = subprocess.Popen([BINARY, name], cwd=self.workspace, env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+        try:
+            self.assertIn(b"; resuming at", process.stderr.readline())
+        finally:
+            process.send_signal(signal.SIGKILL)
+            process.communicate()
+        server.reset()
+        [record] = self.records()
+        return json.loads(record.read_text())["location"]
+
+    def test_a_killed_run_is_resumed_by_the_next(self):
+        with self.serving() as server:
+            data = self.write("a.bin", patterned(5 * MIB))
+            self.leave_unfinished(server, "a.bin", 2 * MIB + 777)
+            run = self.publish(server, "a.bin")
+            self.assertEqual(run.status, 0, run.stderr)
+            self.assert_plain_lines(run, "a.bin")
+            self.assertIn(b"dorvs: a.bin: resuming an earlier upload at 2097152 of 5242880\n", run.stderr)
+            methods = [each.method for each in self.upload_requests(server)]
+            self.assertEqual(methods[:2], ["HEAD", "PATCH"])
+            self.assertEqual(self.patch_offsets(server)[0], 2 * MIB)
+            self.assert_stored(server, "a.bin", data)
+            self.assertEqual(self.records(), [])
+
+    def test_a_changed_or_lost_upload_starts_afresh(self):
+        # (case, what happens between the runs, the requests of the second run's start)
+        def change_file(server, location):
+            self.write("a.bin", patterned(5 * MIB, seed=9))
+
+        def lose_upload(server, location):
+            connection = server.connection()
+            connection.request("DELETE", urllib.parse.urlsplit(location).path,
+                               headers={"Tus-Resumable": "1.0.0", **server.auth_headers()})
+            self.assertEqual(connection.getresponse().status, 204)
+            connection.close()
+            server.reset()
+
+        for case, between, start in [("file changed", change_file, ["DELETE", "POST"]),
+                                     ("upload gone", lose_upload, ["HEAD", "POST"])]:
+            with self.subTest(case), self.serving() as server:
+                self.write("a.bin", patterned(5 * MIB))
+                location = self.leave_unfinished(server, "a.bin", 2 * MIB + 777)
+                between(server, location)
+                data = (self.workspace / "a.bin").read_bytes()
+                run = self.publish(server, "a.bin")
+                self.assertEqual(run.status, 0, run.stderr)
+                requests = self.upload_requests(server)
+                self.assertEqual([each.method for each in requests[:2]], start)
+                self.assertEqual(requests[0].target, urllib.parse.urlsplit(location).path)
+                self.assertEqual(self.patch_offsets(server)[0], 0)
+                self.assert_stored(server, "a.bin", data)
+
+    def test_a_record_held_by_another_run_is_left_to_it(self):
+        with self.serving() as server:
+            data = self.write("a.bin", patterned(3 * MIB))
+            location = self.leave_unfinished(server, "a.bin", MIB + 5)
+            [record] = self.records()
+            before = record.read_bytes()
+            with open(record.with_suffix(".lock"), "rb") as lock:
+                fcntl.flock(lock, fcntl.LOCK_EX)  # as the first run would, still running
+                run = self.publish(server, "a.bin")
+            self.assertEqual(run.status, 0, run.stderr)
+            requests = self.upload_requests(server)
+            self.assertEqual(requests[0].method, "POST")
+            self.assertNotIn(urllib.parse.urlsplit(location).path, [each.target for each in requests])
+            self.assert_stored(server, "a.bin", data)
+            self.assertEqual(record.read_bytes(), before)
+
+    def test_the_record_holds_no_key_and_is_private(self):
+        with self.serving() as server:
+            self.write("a.bin", patterned(3 * MIB))
+            self.leave_unfinished(server, "a.bin", MIB + 5)
+            [record] = self.records()
+            text = record.read_text()
+            self.assertNotIn(server.key, text)
+            for piece in server.key.split("."):
+                self.assertNotIn(piece, text)
+            self.assertEqual(stat.S_IMODE(record.stat().st_mode), 0o600)
+            for folder in (self.state / "dorvs", self.state / "dorvs" / "uploads"):
+                self.assertEqual(stat.S_IMODE(folder.stat().st_mode), 0o700)
+
+    def test_a_state_folder_that_cannot_be_made_gives_one_notice(self):
+        with self.serving() as server:
+            blocker = self.root / "blocker"
+            blocker.write_text("a regular file")
+            self.state = blocker / "state"
+            files = {"a.bin": patterned(2 * MIB), "b.bin": patterned(2 * MIB, seed=1)}
+            for name, data in files.items():
+                self.write(name, data)
+            run = self.publish(server, *files)
+            self.assertEqual(run.status, 0, run.stderr)
+            self.assert_plain_lines(run, *files)
+            self.assertEqual(len(re.findall(rb"resumed within this run only", run.stderr)), 1, run.stderr)
+            for name, data in files.items():
+                self.assert_stored(server, name, data)
+
+
+class SettingsTest(ResumableTestCase):
+    def test_off_by_default_no_request_goes_to_the_resumable_route(self):
+        with self.serving() as server:
+            data = self.write("a.bin", patterned(3 * MIB))
+            for value in ("unset", "0", ""):
+                with self.subTest(DORVS_RESUMABLE=value):
+                    server.reset()
+                    run = self.publish(server, "a.bin", DORVS_RESUMABLE=value, DORVS_SKIP_UNCHANGED=1)
+                    self.assertEqual(run.status, 0, run.stderr)
+                    self.assertEqual(self.upload_requests(server), [])
+            self.assert_stored(server, "a.bin", data)
+            self.assertFalse(self.state.exists())
+
+    def test_a_malformed_value_exits_2_before_anything_is_sent(self):
+        with self.serving() as server:
+            self.write("a.bin", patterned(3 * MIB))
+            for name, value in [("DORVS_RESUMABLE", "yes"), ("DORVS_RESUMABLE", "2"), ("DORVS_CHUNK_MIB", ""),
+                                ("DORVS_CHUNK_MIB", "0"), ("DORVS_CHUNK_MIB", "65"), ("DORVS_CHUNK_MIB", "6M")]:
+                with self.subTest(name=name, value=value):
+                    server.reset()
+                    run = self.publish(server, "a.bin", **{name: value})
+                    self.assertEqual(run.status, 2)
+                    self.assertEqual(run.stdout, b"")
+                    self.assertIn(name.encode(), run.stderr)
+                    self.assertEqual(server.requests(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,120 @@
+#include "state/state_folder.hpp"
+#include "state/upload_records.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+
+namespace dorvs {
+namespace {
+
+Environment environmentOf(std::map<std::string, std::string> variables) {
+  return [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
+    const auto found = variables.find(name);
+    if (found == variables.end()) {
+      return std::nullopt;
+    }
+    return found->second;
+  };
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+class StateFolderTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "dorvs-state-XXXXXX");
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+};
+
+TEST(StateFolderPathTest, FollowsTheBaseDirectoryRules) {
+  const struct {
+    std::map<std::string, std::string> variables;
+    std::string folder;
+  } cases[] = {
+      {{{"XDG_STATE_HOME", "/srv/state"}, {"HOME", "/home/ana"}}, "/srv/state/dorvs/uploads"},
+      {{{"XDG_STATE_HOME", "/srv/state/"}}, "/srv/state/dorvs/uploads"},
+      // A relative or empty XDG_STATE_HOME is ignored.
+      {{{"XDG_STATE_HOME", "state"}, {"HOME", "/home/ana"}},
+       "/home/ana/.local/state/dorvs/uploads"},
+      {{{"XDG_STATE_HOME", ""}, {"HOME", "/home/ana"}}, "/home/ana/.local/state/dorvs/uploads"},
+      {{{"HOME", "/home/ana"}}, "/home/ana/.local/state/dorvs/uploads"},
+      {{{"HOME", "/"}}, "/.local/state/dorvs/uploads"},
+  };
+  for (const auto& example : cases) {
+    EXPECT_EQ(uploadRecordsFolder(environmentOf(example.variables)).lexically_normal(),
+              std::filesystem::path(example.folder))
+        << example.folder;
+  }
+}
+
+TEST(StateFolderPathTest, RefusesWithoutAnAbsoluteFolder) {
+  for (const auto& variables : std::initializer_list<std::map<std::string, std::string>>{
+           {}, {{"HOME", ""}}, {{"HOME", "ana"}}, {{"XDG_STATE_HOME", "state"}, {"HOME", "~"}}}) {
+    try {
+      uploadRecordsFolder(environmentOf(variables));
+      ADD_FAILURE() << "found a folder";
+    } catch (const StateFolderError& error) {
+      EXPECT_STREQ(error.what(), "Cannot keep records of unfinished uploads: neither "
+                                 "XDG_STATE_HOME nor HOME is an absolute path");
+    }
+  }
+}
+
+TEST_F(StateFolderTest, MakesEachMissingFolder0700AndLeavesTheOthers) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const auto folder = dir_ / "state" / "dorvs" / "uploads";
+  const auto mask = ::umask(0);
+  makeStateFolder(folder);
+  ::umask(0077 | 0200); // a narrow mask does not narrow the folders either
+  makeStateFolder(dir_ / "other" / "uploads");
+  ::umask(mask);
+  for (const auto& made : {dir_ / "state", dir_ / "state" / "dorvs", folder, dir_ / "other",
+                           dir_ / "other" / "uploads"}) {
+    EXPECT_EQ(modeOf(made), 0700u) << made;
+  }
+  EXPECT_EQ(modeOf(dir_), 0755u);
+  makeStateFolder(folder); // again: nothing to do
+  EXPECT_EQ(modeOf(folder), 0700u);
+}
+
+// Permission bits do not stop root, so the folder is made impossible instead.
+TEST_F(StateFolderTest, RefusesAFolderThatCannotBeMade) {
+  std::ofstream(dir_ / "file") << "x";
+  std::filesystem::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  const struct {
+    std::filesystem::path stateHome;
+    std::string reason;
+  } cases[] = {
+      {dir_ / "file" / "state", "Not a directory"},
+      {dir_ / "file", "Not a directory"},
+      {dir_ / "dangling", "File exists"},
+  };
+  for (const auto& example : cases) {
+    const auto folder =
+        uploadRecordsFolder(environmentOf({{"XDG_STATE_HOME", example.stateHome.string()}}));
+    try {
+      UploadRecords records(folder);
+      ADD_FAILURE() << "made " << folder;
+    } catch (const StateFolderError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Cannot make the folder " + folder.string() +
+                    " for the records of unfinished uploads: " + example.reason);
+    }
+  }
+}
+
+} // namespace
+} // namespace dorvs
