@@ -134,8 +134,13 @@ Attempt transferFailed(const Transfer& transfer, CURLcode code, const Connection
   if (isHttp2Failure(code)) {
     // A stream reset or refused before any byte of its body or its answer moved was not
     // processed (RFC 9113, 8.7); a reset with NO_ERROR may follow a whole answer (8.1).
+    // libcurl tells a stream that it could not open, the session going away after GOAWAY,
+    // by CURLE_HTTP2 and no text of its own, though it counts a small body that would have
+    // gone out with the head as sent.
     attempt.answerLost = isResetWithNoError(code, failure.detail);
-    attempt.unprocessed = !attempt.answerLost && transfer.bodySent() == 0 && exchange.status == 0;
+    const bool neverOpened = code == CURLE_HTTP2 && failure.detail.empty();
+    attempt.unprocessed =
+        !attempt.answerLost && exchange.status == 0 && (transfer.bodySent() == 0 || neverOpened);
   }
   return attempt;
 }
@@ -282,8 +287,8 @@ struct HttpClient::State {
     share.reset();
   }
 
-  void launch(Call& call);
-  void relaunch(std::list<Call>::iterator call);
+  void launch(Call& call, Connection connection = Connection::any);
+  void relaunch(std::list<Call>::iterator call, Connection connection = Connection::any);
   void settle(std::list<Call>::iterator call, CURLcode code);
   void answerQuestion(std::list<Call>::iterator call, Attempt answer);
   void tryAgainOrFinish(std::list<Call>::iterator call, Attempt attempt);
@@ -334,7 +339,7 @@ HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
-void HttpClient::State::launch(Call& call) {
+void HttpClient::State::launch(Call& call, Connection connection) {
   auto& request = call.sent();
   if (request.body != nullptr) {
     request.body->rewind();
@@ -342,12 +347,12 @@ void HttpClient::State::launch(Call& call) {
   call.resume.reset();
   call.transfer.reset();
   call.transfer.emplace(request, call.url, TransferPlace{multi.get(), share.get(), sockets},
-                        settings, observer);
+                        settings, observer, connection);
 }
 
-void HttpClient::State::relaunch(std::list<Call>::iterator call) {
+void HttpClient::State::relaunch(std::list<Call>::iterator call, Connection connection) {
   try {
-    launch(*call);
+    launch(*call, connection);
   } catch (...) {
     finish(call, {std::nullopt, std::current_exception(), {}});
   }
@@ -397,8 +402,9 @@ void HttpClient::State::settle(std::list<Call>::iterator call, CURLcode code) {
     return;
   }
   if (!call->lastTry && attempt->unprocessed && call->freeResends < freeResendLimit) {
+    // Not on the connection that refused it, which libcurl may still offer while it closes.
     ++call->freeResends;
-    relaunch(call);
+    relaunch(call, Connection::fresh);
     return;
   }
   if (!call->lastTry && attempt->answerLost && call->request.lostAnswer == LostAnswer::askTarget) {

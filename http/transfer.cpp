@@ -307,7 +307,8 @@ void applyMethod(CURL* easy, const HttpRequest& request) {
 } // namespace
 
 Transfer::Transfer(HttpRequest& request, const std::string& url, const TransferPlace& place,
-                   const ConnectionSettings& settings, ProgressObserver* observer)
+                   const ConnectionSettings& settings, ProgressObserver* observer,
+                   Connection connection)
     : exchange_(request, url, settings.stallLimit, observer, place.sockets),
       headers_(headerList(request)), easy_(curl_easy_init()), multi_(place.multi) {
   if (!easy_) {
@@ -318,6 +319,7 @@ Transfer::Transfer(HttpRequest& request, const std::string& url, const TransferP
   require(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText_.data()));
   require(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
   require(curl_easy_setopt(easy, CURLOPT_SHARE, place.share));
+  require(curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, connection == Connection::fresh ? 1L : 0L));
   require(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https,http"));
   applyHttpVersion(easy, settings.jobs);
   require(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));

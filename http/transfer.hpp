@@ -65,6 +65,9 @@ struct TransferPlace {
   SocketSet& sockets;
 };
 
+// Which connection a transfer may go out on: any that libcurl keeps or makes, or a new one.
+enum class Connection { any, fresh };
+
 // One request on an easy handle of its own, with the options every request shares, run in
 // the multi handle from its making to its end; its callbacks gather the answer into the
 // exchange and keep its bounds.
@@ -75,7 +78,8 @@ public:
   // Sets up the handle for request to url and adds it to the place's multi handle; the
   // place must outlive the transfer.
   Transfer(HttpRequest& request, const std::string& url, const TransferPlace& place,
-           const ConnectionSettings& settings, ProgressObserver* observer);
+           const ConnectionSettings& settings, ProgressObserver* observer,
+           Connection connection = Connection::any);
   // Takes the handle out of the multi handle, dropping the request if it has not ended.
   ~Transfer();
   Transfer(const Transfer&) = delete;

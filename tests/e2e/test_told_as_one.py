@@ -82,11 +82,12 @@ ROWS = [
         stored=("a.json", "b.json", "c.json")),
     # With four jobs: stream 1 is answered, 3 is held back, and 5's head brings GOAWAY with
     # last stream 1, so that 3 and 5 were never processed and the next path needs a new
-    # connection. With one job: the connection closes at c's head.
+    # connection. With one job: the connection closes at c's head. No retries: a stream
+    # that was never processed is sent again without one.
     Row("GOAWAY leaves the streams after its last one to be sent again",
         [("a.json", 2), ("b.json", 2), ("c.json", 2), ("d.json", 2), ("e.json", 2)],
         {"b.json": {"delay": 0.5}, "c.json": [{"goaway": True}, {}], "d.json": {"delay": 0.2}},
-        {"DORVS_RETRIES": "1"},
+        {"DORVS_RETRIES": "0"},
         uploaded("a.json", "b.json", "c.json", "d.json", "e.json") + done("a.json", "b.json", "c.json", "d.json", "e.json"),
         0, stored=("a.json", "b.json", "c.json", "d.json", "e.json")),
     Row("a held window is a stall of its path",
