@@ -134,13 +134,21 @@ ROWS = [
         {"DORVS_RETRIES": "2"},
         uploaded("s1.json", "s2.json", "s3.json"), 1, failed="s3.json", kind="dropped",
         stored=("s1.json", "s2.json"), not_stored=("s3.json",)),
-    # a exists, and its POST meets "Duplicate" a second late; b fails at 0.2 s. After the
-    # failure, a is not replaced; before it, a goes on to its PUT.
+    # a exists, and its POST meets "Duplicate" a second late; b fails at 0.2 s, and c after
+    # it at 0.5 s, which changes nothing: the failure told stays b's. After the failure, a
+    # is not replaced; before it, a goes on to its PUT.
     Row("a Duplicate after the failed path sends no PUT",
-        [("b.json", 2), ("a.json", 2)],
-        {"POST a.json": {"delay": 1}, "b.json": dict(NO_KEY, delay=0.2)}, {},
-        uploaded("b.json"), 1, failed="b.json", kind="no key", existing=("a.json",), not_stored=("a.json", "b.json"),
-        sent=("a.json",)),
+        [("b.json", 2), ("a.json", 2), ("c.json", 2)],
+        {"POST a.json": {"delay": 1}, "b.json": dict(NO_KEY, delay=0.2), "c.json": dict(NO_KEY, delay=0.5)}, {},
+        uploaded("b.json"), 1, failed="b.json", kind="no key", existing=("a.json",),
+        not_stored=("a.json", "b.json", "c.json"), sent=("a.json", "c.json")),
+    # s2's body is out when s1 fails; its answer, a passing 503, is its last: it is neither
+    # tried again nor told.
+    Row("a path after the failed one is not tried again",
+        [("s1.json", 2), ("s2.json", 2)],
+        {"s1.json": dict(NO_KEY, delay=0.2), "s2.json": [dict(BUSY, delay=1), {}]}, {"DORVS_RETRIES": "1"},
+        uploaded("s1.json"), 1, failed="s1.json", kind="no key", not_stored=("s1.json", "s2.json"),
+        sent=("s2.json",)),
     Row("a Duplicate before the failed path goes on to its PUT",
         [("a.json", 2), ("b.json", 2)],
         {"POST a.json": {"delay": 1}, "b.json": dict(NO_KEY, delay=0.2)}, {},
