@@ -9,7 +9,9 @@ under the system's Python:
 CONFIG holds the certificate and key to serve, the objects the peer holds at the start
 ({"existing": {name: base64 content}}), optionally "receive_buffer" (the bytes each
 connection's socket may hold unread, so that a peer that stops reading holds the client
-soon) and what to do for some requests ({"paths": {key: script}}). A key is an object's
+soon), optionally "protocols" (the ALPN protocols offered, ["h2", "http/1.1"] by default:
+["http/1.1"] makes several jobs speak HTTP/1.1 too) and what to do for some requests
+({"paths": {key: script}}). A key is an object's
 name, for every request of it, or "METHOD name" (such as "PUT a.json"), which goes before
 the name alone. A script is a behaviour for every request of its key, or a list of them:
 the first request of the key meets the first, the second the second, and every request
@@ -28,6 +30,9 @@ after the list's end its last. A behaviour is an object with any of
     "hold": true        HTTP/2: never take that stream's body past the first flow-control
                         window (no WINDOW_UPDATE for the stream), so its upload cannot
                         finish; HTTP/1.1: stop reading the connection after the head;
+    "pause": seconds    HTTP/1.1 only: read nothing after the head for that long, then go
+                        on as usual, so that what the client's socket still held arrives
+                        late, unless the client reset the connection meanwhile;
     "early": "reset" | "open"
                         answer as soon as the head is in (the canned answer, or the service's
                         from the head alone: "Duplicate" for a POST of an object it holds),
@@ -433,6 +438,7 @@ class Http1Handler:
             if behaviour.get("hold"):
                 self.hold()
                 return False
+            self.wait(behaviour.get("pause"))
             if behaviour.get("early"):
                 self.wait(behaviour.get("delay"))
                 status, answer_headers, body = (canned(behaviour) if "answer" in behaviour else
@@ -559,7 +565,7 @@ def main() -> None:
         config = json.load(file)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(config["cert"], config["key"])
-    context.set_alpn_protocols(["h2", "http/1.1"])
+    context.set_alpn_protocols(config.get("protocols", ["h2", "http/1.1"]))
     state = State(config)
     listener = socket.socket()
     if config.get("receive_buffer"):

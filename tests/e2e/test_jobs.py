@@ -157,7 +157,7 @@ class H2Peer:
     One job speaks HTTP/1.1 to it, several HTTP/2."""
 
     def __init__(self, existing_objects: dict[str, bytes] | None = None, paths: dict | None = None,
-                 receive_buffer: int | None = None):
+                 receive_buffer: int | None = None, protocols: list[str] | None = None):
         ca, certificate, key = peers.tls_files()
         self.ca_file = str(ca)
         self.key = peers.fresh_key()
@@ -170,6 +170,8 @@ class H2Peer:
         }
         if receive_buffer:
             config["receive_buffer"] = receive_buffer
+        if protocols:
+            config["protocols"] = protocols
         (self.folder / "config.json").write_text(json.dumps(config))
         self.process = None
         self.port = 0
@@ -644,6 +646,26 @@ class DroppedRequestTest(JobsTestCase):
         self.assertEqual(sorted(requested), sorted(paths[:len(requested)]))
         self.assertLess(len(requested), len(paths) - 5, requested)
         self.assertEqual(report["connections"], 1)
+
+    def test_over_http1_a_body_left_in_the_socket_is_dropped_and_never_arrives(self):
+        # With four jobs over HTTP/1.1, a.json fails at 0.5 s. By then libcurl has sent all of
+        # held.bin's body into the socket, but the peer has read nothing past its head and
+        # holds 64 KiB unread, so the rest is still unsent: the body has not gone out whole.
+        # Its request is dropped at once, its connection reset, and when the peer reads on
+        # at 1.5 s, the rest never comes.
+        files = [("a.json", b"{}"), ("held.bin", os.urandom(200 * 1024))]
+        workspace = self.workspace(files)
+        behaviours = {"held.bin": {"pause": 1.5},
+                      "a.json": {"answer": {"status": 200, "headers": [["content-type", "application/json"]],
+                                            "body_b64": base64.b64encode(b"{}").decode()}, "delay": 0.5}}
+        with H2Peer(paths=behaviours, receive_buffer=64 * 1024, protocols=["http/1.1"]) as peer:
+            run = run_dorvs([path for path, _ in files], workspace, dict(peer.env("4"), DORVS_STALL_SECONDS="30"))
+            report = peer.finish()  # once the peer has read on, and what came has come
+        self.assertEqual((run.stdout, run.status), (lines("Uploading a.json"), 1), run.stderr)
+        self.assertIn(b'member "Key"', run.stderr)
+        self.assertEqual(report["protocols"], ["http/1.1", "http/1.1"])
+        self.assertEqual(report["objects"], {})
+        self.assertEqual([request["complete"] for request in report["requests"] if request["name"] == "held.bin"], [False])
 
     def test_the_failure_told_is_the_first_in_argument_order_and_later_paths_only_when_stored(self):
         # "b.json" fails a second late; meanwhile the service refuses "refused.json" and
