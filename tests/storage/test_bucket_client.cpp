@@ -199,6 +199,22 @@ TEST_F(BucketClientTest, DropsARequestByItsTicketAndLeavesTheOthersRunning) {
   EXPECT_EQ(told, std::vector<std::string>{"b.json"});
 }
 
+TEST_F(BucketClientTest, DroppingATicketThatHasEndedLeavesTheLaterRequestsRunning) {
+  auto bucket = client(server_);
+  std::vector<std::string> told;
+  const auto first = bucket.ask(
+      "a.json", [&told](const std::optional<StoredObject>&) { told.push_back("a.json"); });
+  bucket.runUntilOneEnds();
+  bucket.ask("b.json", [&told](const std::optional<StoredObject>&) { told.push_back("b.json"); });
+  EXPECT_FALSE(bucket.dropIfUnsent(first));
+  bucket.drop(first);
+  EXPECT_EQ(bucket.inFlight(), 1u);
+  while (bucket.inFlight() > 0) {
+    bucket.runUntilOneEnds();
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"a.json", "b.json"}));
+}
+
 TEST_F(BucketClientTest, RefusesAPathThatLeadsOutOfTheBucketBeforeReadingIt) {
   auto bucket = client(server_);
   for (const auto* path : {"../a.json", "x/../../b/c"}) {
