@@ -201,6 +201,34 @@ class WithinARunTest(ResumableTestCase):
                     upserts = upserts[1:]
                 self.assertTrue(all(value == "true" for _, value in upserts), upserts)
 
+    def test_an_object_stored_during_the_upload_is_replaced_with_upsert_from_then_on(self):
+        with self.serving() as server:
+            data = self.write("a.bin", patterned(3 * MIB))
+            server.settings(cut_uploads="drop")
+            server.faults(cut_after(MIB // 2, method="PATCH"))
+            process = subprocess.Popen([BINARY, "a.bin"], cwd=self.workspace, env=self.env(server, DORVS_RETRIES=1),
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            # In the wait before the next try, another run stores the object.
+            self.assertIn(b"resuming at 0 of", process.stderr.readline())
+            other = self.root / "other"
+            other.mkdir()
+            (other / "a.bin").write_bytes(b"theirs")
+            self.assertEqual(run_dorvs(["a.bin"], other, self.env(server)).status, 0)
+            try:
+                stdout, stderr = process.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.communicate()
+                self.fail("the upload goes on without end")
+            self.assertEqual(process.returncode, 0, stderr)
+            self.assertEqual(stdout, lines("Uploading a.bin", "File exists, updating a.bin instead") + summary("a.bin"))
+            self.assert_stored(server, "a.bin", data)
+            requests = [(each.method, header(each.head, "x-upsert")) for each in self.upload_requests(server)]
+            refused = requests.index(("PATCH", "false"), 2)  # the first PATCH after the cut
+            self.assertTrue(all(value == "true" for _, value in requests[refused + 1:]), requests)
+            self.assertIn(("PATCH", "true"), requests[refused + 1:])
+            self.assertEqual(self.records(), [])
+
     def test_a_flipped_byte_fails_the_path_with_the_message(self):
         with self.serving() as server:
             self.write("a.bin", patterned(3 * MIB))
