@@ -327,6 +327,21 @@ class AcrossRunsTest(ResumableTestCase):
             self.assert_stored(server, "a.bin", data)
             self.assertEqual(self.records(), [])
 
+    def test_a_resumed_replacement_keeps_its_upsert(self):
+        with self.serving() as server:
+            self.write("a.bin", b"old")
+            self.assertEqual(self.publish(server, "a.bin").status, 0)
+            data = self.write("a.bin", patterned(3 * MIB))
+            self.leave_unfinished(server, "a.bin", MIB + 5)
+            [record] = self.records()
+            self.assertIs(json.loads(record.read_text())["upsert"], True)
+            run = self.publish(server, "a.bin")
+            self.assertEqual(run.status, 0, run.stderr)
+            self.assert_stored(server, "a.bin", data)
+            upserts = [(each.method, header(each.head, "x-upsert")) for each in self.upload_requests(server)]
+            self.assertEqual(upserts[:2], [("HEAD", "true"), ("PATCH", "true")])
+            self.assertTrue(all(value == "true" for _, value in upserts), upserts)
+
     def test_a_changed_or_lost_upload_starts_afresh(self):
         # (case, what happens between the runs, the requests of the second run's start)
         def change_file(server, location):
