@@ -23,9 +23,9 @@ import urllib.parse
 from pathlib import Path
 
 import peers
-from server_harness import StorageServer, cut_after, cut_at_offset, flip_at, short_by
+from server_harness import StorageServer, answer, cut_after, cut_at_offset, flip_at, short_by
 from test_nginx_proxy import NGINX, Nginx
-from test_publish import BINARY, RUN_TIMEOUT_SECONDS, lines, run_dorvs, summary
+from test_publish import BINARY, RUN_TIMEOUT_SECONDS, lines, refusal, run_dorvs, summary
 
 MIB = 1 << 20
 RESUMABLE_PATH = "/storage/v1/upload/resumable"
@@ -228,6 +228,26 @@ class WithinARunTest(ResumableTestCase):
             self.assertTrue(all(value == "true" for _, value in requests[refused + 1:]), requests)
             self.assertIn(("PATCH", "true"), requests[refused + 1:])
             self.assertEqual(self.records(), [])
+
+    def test_a_refused_patch_ends_the_path_and_its_record(self):
+        # (case, the PATCH's answer, the path's note)
+        cases = [
+            ("refused", refusal("403", "new row violates row-level security policy", error="Unauthorized"),
+             "new row violates row-level security policy"),
+            ("too large", answer(413, b"Payload Too Large", headers=[("Content-Type", "text/plain")]),
+             "Payload Too Large"),
+        ]
+        for case, refused, note in cases:
+            with self.subTest(case), self.serving() as server:
+                self.write("a.bin", patterned(3 * MIB))
+                created = answer(201, headers=[("Location", server.url + RESUMABLE_PATH + "/canned"),
+                                                ("Tus-Resumable", "1.0.0")])
+                server.script(created, refused)
+                run = self.publish(server, "a.bin")
+                self.assertEqual(run.status, 1, run.stderr)
+                self.assertEqual(run.stdout, lines("Uploading a.bin", note) + summary("a.bin"))
+                self.assertEqual([each.method for each in self.upload_requests(server)], ["POST", "PATCH"])
+                self.assertEqual(self.records(), [])
 
     def test_a_flipped_byte_fails_the_path_with_the_message(self):
         with self.serving() as server:
