@@ -23,7 +23,7 @@ import urllib.parse
 from pathlib import Path
 
 import peers
-from server_harness import StorageServer, answer, cut_after, cut_at_offset, flip_at, short_by
+from server_harness import StorageServer, answer, cut_after, cut_at_offset, dropped_before_head, flip_at, short_by
 from test_nginx_proxy import NGINX, Nginx
 from test_publish import BINARY, RUN_TIMEOUT_SECONDS, lines, refusal, run_dorvs, summary
 
@@ -228,6 +228,27 @@ class WithinARunTest(ResumableTestCase):
             self.assertTrue(all(value == "true" for _, value in requests[refused + 1:]), requests)
             self.assertIn(("PATCH", "true"), requests[refused + 1:])
             self.assertEqual(self.records(), [])
+
+    def test_an_upload_the_service_no_longer_has_starts_afresh(self):
+        # (case, the answers before the server's own, the methods up to the fresh creation)
+        cases = [
+            ("PATCH answered 404", [], ["POST", "PATCH", "POST"]),
+            ("HEAD after a cut answered 404", [dropped_before_head()], ["POST", "PATCH", "HEAD", "POST"]),
+        ]
+        for case, canned, start in cases:
+            with self.subTest(case), self.serving() as server:
+                data = self.write("a.bin", patterned(3 * MIB))
+                # A made-up upload, which the server itself does not know.
+                created = answer(201, headers=[("Location", server.url + RESUMABLE_PATH + "/gone"),
+                                                ("Tus-Resumable", "1.0.0")])
+                server.script(created, *canned)
+                run = self.publish(server, "a.bin")
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assert_plain_lines(run, "a.bin")
+                self.assert_stored(server, "a.bin", data)
+                methods = [each.method for each in self.upload_requests(server)]
+                self.assertEqual(methods[:len(start)], start)
+                self.assertEqual(self.records(), [])
 
     def test_a_refused_patch_ends_the_path_and_its_record(self):
         # (case, the PATCH's answer, the path's note)
