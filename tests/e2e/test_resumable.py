@@ -368,6 +368,24 @@ class AcrossRunsTest(ResumableTestCase):
             self.assert_stored(server, "a.bin", data)
             self.assertEqual(self.records(), [])
 
+    def test_an_upload_found_whole_is_checked_and_told_as_new(self):
+        with self.serving() as server:
+            data = self.write("a.bin", patterned(3 * MIB))
+            self.leave_unfinished(server, "a.bin", MIB + 5)
+            [record] = self.records()
+            kept = record.read_bytes()
+            self.assertEqual(self.publish(server, "a.bin").status, 0)
+            # As if the run that sent the last byte ended before it checked the object.
+            record.write_bytes(kept)
+            server.reset()
+            run = self.publish(server, "a.bin")
+            self.assertEqual(run.status, 0, run.stderr)
+            self.assert_plain_lines(run, "a.bin")
+            self.assertEqual([each.method for each in self.upload_requests(server)], ["HEAD"])
+            self.assertNotIn(b"resuming", run.stderr)
+            self.assert_stored(server, "a.bin", data)
+            self.assertEqual(self.records(), [])
+
     def test_a_resumed_replacement_keeps_its_upsert(self):
         with self.serving() as server:
             self.write("a.bin", b"old")
