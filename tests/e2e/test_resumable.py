@@ -313,6 +313,31 @@ class WithinARunTest(ResumableTestCase):
             self.assertEqual(len(self.records()), 1)  # a later run resumes it
 
 
+    def test_resumable_uploads_run_beside_small_files_with_four_jobs(self):
+        with self.serving() as server:
+            files = {"a.json": b'{"a":1}', "big1.bin": patterned(3 * MIB, seed=1), "b.json": b'{"b":2}',
+                     "big2.bin": patterned(3 * MIB + 77, seed=2), "c.json": b'{"c":3}'}
+            for name, data in files.items():
+                self.write(name, data)
+            # Two PATCHes are cut halfway, the bytes that arrived kept: each resumes where it was cut.
+            server.faults(cut_after(MIB // 2, method="PATCH", count=2))
+            run = self.publish(server, *files, DORVS_JOBS=4)
+            self.assertEqual(run.status, 0, run.stderr)
+            self.assert_plain_lines(run, *files)
+            for name, data in files.items():
+                self.assert_stored(server, name, data)
+            self.assertEqual(len(re.findall(rb"; resuming at \d+ of", run.stderr)), 2, run.stderr)
+            # The chunks of one upload go one after another, each from where the last one ended.
+            offsets: dict[str, list[int]] = {}
+            for each in self.upload_requests(server):
+                if each.method == "PATCH":
+                    offsets.setdefault(each.target, []).append(int(header(each.head, "Upload-Offset")))
+            self.assertEqual(len(offsets), 2)
+            for sent in offsets.values():
+                self.assertEqual(sent, sorted(set(sent)), offsets)
+            self.assertEqual(self.records(), [])
+
+
 @needs_nginx
 class BehindNginxTest(ResumableTestCase):
     def test_the_location_comes_rewritten_and_a_cut_costs_one_try(self):
@@ -336,10 +361,10 @@ class BehindNginxTest(ResumableTestCase):
 
 
 class AcrossRunsTest(ResumableTestCase):
-    def leave_unfinished(self, server, name: str, cut: int) -> str:
+    def leave_unfinished(self, server, name: str, cut: int, stop: int = signal.SIGKILL) -> str:
         """Runs dorvs until its upload of the file is cut at `cut` (the cut bytes dropped, so
-        the service holds the chunks before it) and kills it while it waits to resume;
-        returns the Location its record keeps."""
+        the service holds the chunks before it) and ends it with the signal `stop` while it
+        waits to resume; returns the Location its record keeps."""
         server.settings(cut_uploads="drop")
         server.faults(cut_at_offset(cut, method="PATCH"))
         env = self.env(server, DORVS_RETRIES=10)
@@ -348,8 +373,9 @@ class AcrossRunsTest(ResumableTestCase):
         try:
             self.assertIn(b"; resuming at", process.stderr.readline())
         finally:
-            process.send_signal(signal.SIGKILL)
+            process.send_signal(stop)
             process.communicate()
+        self.assertEqual(process.returncode, -stop)
         server.reset()
         [record] = self.records()
         return json.loads(record.read_text())["location"]
@@ -400,6 +426,18 @@ class AcrossRunsTest(ResumableTestCase):
             upserts = [(each.method, header(each.head, "x-upsert")) for each in self.upload_requests(server)]
             self.assertEqual(upserts[:2], [("HEAD", "true"), ("PATCH", "true")])
             self.assertTrue(all(value == "true" for _, value in upserts), upserts)
+
+    def test_an_ending_signal_keeps_the_record_for_the_next_run(self):
+        for stop in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=stop.name), self.serving() as server:
+                data = self.write("a.bin", patterned(3 * MIB))
+                self.leave_unfinished(server, "a.bin", MIB + 5, stop=stop)
+                run = self.publish(server, "a.bin")
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assertIn(b"dorvs: a.bin: resuming an earlier upload at 1048576 of 3145728\n", run.stderr)
+                self.assertEqual(self.patch_offsets(server)[0], MIB)
+                self.assert_stored(server, "a.bin", data)
+                self.assertEqual(self.records(), [])
 
     def test_a_changed_or_lost_upload_starts_afresh(self):
         # (case, what happens between the runs, the requests of the second run's start)
