@@ -47,6 +47,7 @@ TransferFailure failureOf(CURL* easy, CURLcode code, const std::string& detail,
     failure.proxyName = settings.proxy->name;
   }
   failure.proxyAnswer = connectCode;
+  failure.proxyCredentials = settings.proxy && !settings.proxy->user.empty();
   failure.certificateVerifyResult = verifyResult;
   failure.stallLimit = settings.stallLimit;
   failure.bundlesSought = settings.bundlesSought;
@@ -60,12 +61,32 @@ struct Attempt {
   bool passing = false;
   std::string whatFailed;
   std::optional<std::string> retryAfter;
+  bool unprocessed = false; // the peer took nothing of it up: safe to send again at once
+  bool answerLost = false;  // the peer reset its stream with NO_ERROR, the answer unread
 };
 
-// Returns whether a failed transfer may work a moment later: the name did not resolve, or
-// the connection was refused, reset or closed before the whole answer came. A handshake
-// that failed on the certificate will fail again.
-bool isPassingTransfer(CURLcode code, long certificateVerifyResult) {
+bool isHttp2Failure(CURLcode code) {
+  return code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM;
+}
+
+// Returns whether libcurl tells of a stream that the peer closed with NO_ERROR before the
+// transfer's end: while the body was still going out (CURLE_HTTP2_STREAM, and no text of its
+// own, the close handled already), or before the answer's head. Any other code of a reset
+// is in its text ("... was not closed cleanly: INTERNAL_ERROR (err 2)").
+bool isResetWithNoError(CURLcode code, const std::string& detail) {
+  return code == CURLE_HTTP2_STREAM &&
+         (detail.empty() || detail.find("was closed cleanly") != std::string::npos);
+}
+
+// Returns whether a failed transfer may work a moment later: the name did not resolve, the
+// connection was refused, reset or closed before the whole answer came, or an HTTP/2 stream
+// failed. A handshake that failed on the certificate will fail again. A proxy's refusal of
+// the tunnel passes as its status would (502, 503 and 504 do); refused credentials (407)
+// are never offered again.
+bool isPassingTransfer(CURLcode code, const TransferFailure& failure) {
+  if (failure.proxyAnswer != 0 && (failure.proxyAnswer < 200 || failure.proxyAnswer > 299)) {
+    return isPassingStatus(static_cast<int>(failure.proxyAnswer));
+  }
   switch (code) {
   case CURLE_COULDNT_RESOLVE_HOST:
   case CURLE_COULDNT_RESOLVE_PROXY:
@@ -76,9 +97,11 @@ bool isPassingTransfer(CURLcode code, long certificateVerifyResult) {
   case CURLE_PARTIAL_FILE:
   case CURLE_SEND_FAIL_REWIND:
   case CURLE_OPERATION_TIMEDOUT: // connecting passed its deadline
+  case CURLE_HTTP2:
+  case CURLE_HTTP2_STREAM:
     return true;
   case CURLE_SSL_CONNECT_ERROR:
-    return certificateVerifyResult == 0;
+    return failure.certificateVerifyResult == 0;
   default:
     return false;
   }
@@ -103,11 +126,18 @@ Attempt transferFailed(const Transfer& transfer, CURLcode code, const Connection
     thrown = std::current_exception();
   }
   const auto text = failure.detail.empty() ? std::string(curl_easy_strerror(code)) : failure.detail;
-  return failedAttempt(
-      thrown, isPassingTransfer(code, failure.certificateVerifyResult),
+  auto attempt = failedAttempt(
+      thrown, isPassingTransfer(code, failure),
       code == CURLE_OPERATION_TIMEDOUT
           ? stallMessage(ExchangePhase::connecting, failure.origin, settings.stallLimit)
           : text);
+  if (isHttp2Failure(code)) {
+    // A stream reset or refused before any byte of its body or its answer moved was not
+    // processed (RFC 9113, 8.7); a reset with NO_ERROR may follow a whole answer (8.1).
+    attempt.answerLost = isResetWithNoError(code, failure.detail);
+    attempt.unprocessed = !attempt.answerLost && transfer.bodySent() == 0 && exchange.status == 0;
+  }
+  return attempt;
 }
 
 Attempt answered(HttpResponse response, const PassingAnswer& passing) {
@@ -184,6 +214,9 @@ constexpr auto lookInterval = std::chrono::milliseconds(250);
 // The least time between two looks, however busy the sockets are.
 constexpr auto lookPause = std::chrono::milliseconds(50);
 
+// How often a try that the peer never took up is sent again, at no cost in retries.
+constexpr int freeResendLimit = 5;
+
 // One request through its tries and redirects.
 struct Call {
   RequestId id;
@@ -192,15 +225,35 @@ struct Call {
   std::string url;
   int tried = 1;
   int redirects = 0;
-  std::optional<Transfer> transfer;        // the try on the wire, if any
+  int freeResends = 0;
+  bool lastTry = false;             // once its body has gone out whole after a drop: no new try
+  std::optional<Transfer> transfer; // the try on the wire, if any
   std::optional<Clock::time_point> resume; // when waiting before a new try
+  // While the target of a try whose answer was lost is asked about: the question, and the try.
+  std::optional<HttpRequest> question;
+  std::optional<Attempt> lost;
 
   Call(RequestId name, HttpRequest& toSend, RequestDone whenDone)
       : id(name), request(toSend), done(std::move(whenDone)), url(toSend.url) {}
+
+  // Returns the request on the wire: the question, while it is asked.
+  HttpRequest& sent() { return question ? *question : request; }
 };
+
+// Returns the HEAD that asks whether the target of the request, at url, exists.
+HttpRequest questionOf(const HttpRequest& request, const std::string& url) {
+  HttpRequest question;
+  question.method = "HEAD";
+  question.url = url;
+  question.headers = request.headers;
+  question.subject = request.subject;
+  question.retrying = Retrying::never;
+  return question;
+}
 
 // A request that has ended, and what to tell its owner.
 struct Ended {
+  RequestId id;
   RequestDone done;
   RequestEnd end;
 };
@@ -217,6 +270,8 @@ struct HttpClient::State {
   NoticeSink notices;
   RetryClock clock;
   std::list<Call> calls;
+  // The requests that have ended and whose owners have not been told yet.
+  std::list<Ended> ended;
   RequestId lastId = 0;
   Clock::time_point lastLook;
 
@@ -228,13 +283,18 @@ struct HttpClient::State {
   }
 
   void launch(Call& call);
-  void settle(std::list<Call>::iterator call, CURLcode code, std::vector<Ended>& ended);
-  void finish(std::list<Call>::iterator call, RequestEnd end, std::vector<Ended>& ended);
-  void collectFinished(std::vector<Ended>& ended);
-  void lookAtDeadlines(Clock::time_point now, std::vector<Ended>& ended);
-  void resumeDue(Clock::time_point now, std::vector<Ended>& ended);
+  void relaunch(std::list<Call>::iterator call);
+  void settle(std::list<Call>::iterator call, CURLcode code);
+  void answerQuestion(std::list<Call>::iterator call, Attempt answer);
+  void tryAgainOrFinish(std::list<Call>::iterator call, Attempt attempt);
+  bool multiplexed(const Transfer& transfer);
+  void finish(std::list<Call>::iterator call, RequestEnd end);
+  void collectFinished();
+  void lookAtDeadlines(Clock::time_point now);
+  void resumeDue(Clock::time_point now);
   void wait(Clock::time_point now);
   bool dropIfUnsent(std::list<Call>::iterator call);
+  void cutOff(Call& call);
   void requestEnded() const {
     if (observer != nullptr) {
       observer->requestEnded();
@@ -275,45 +335,106 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 void HttpClient::State::launch(Call& call) {
-  if (call.request.body != nullptr) {
-    call.request.body->rewind();
+  auto& request = call.sent();
+  if (request.body != nullptr) {
+    request.body->rewind();
   }
   call.resume.reset();
   call.transfer.reset();
-  call.transfer.emplace(call.request, call.url, TransferPlace{multi.get(), share.get(), sockets},
+  call.transfer.emplace(request, call.url, TransferPlace{multi.get(), share.get(), sockets},
                         settings, observer);
 }
 
-void HttpClient::State::finish(std::list<Call>::iterator call, RequestEnd end,
-                               std::vector<Ended>& ended) {
-  ended.push_back({std::move(call->done), std::move(end)});
+void HttpClient::State::relaunch(std::list<Call>::iterator call) {
+  try {
+    launch(*call);
+  } catch (...) {
+    finish(call, {std::nullopt, std::current_exception(), {}});
+  }
+}
+
+bool HttpClient::State::multiplexed(const Transfer& transfer) {
+  const auto socket = transfer.socket();
+  if (socket == CURL_SOCKET_BAD) {
+    return false;
+  }
+  if (sockets.multiplexed.count(socket) != 0) {
+    return true;
+  }
+  // Two requests in flight on one socket are two streams of one HTTP/2 connection.
+  const bool shared =
+      std::any_of(calls.begin(), calls.end(), [&transfer, socket](const Call& each) {
+        return each.transfer && &*each.transfer != &transfer && each.transfer->socket() == socket;
+      });
+  if (shared) {
+    sockets.multiplexed.insert(socket);
+  }
+  return shared;
+}
+
+void HttpClient::State::finish(std::list<Call>::iterator call, RequestEnd end) {
+  ended.push_back({call->id, std::move(call->done), std::move(end)});
   calls.erase(call);
 }
 
-void HttpClient::State::settle(std::list<Call>::iterator call, CURLcode code,
-                               std::vector<Ended>& ended) {
+void HttpClient::State::settle(std::list<Call>::iterator call, CURLcode code) {
   auto attempt =
-      attemptEnd(*call->transfer, code, settings, call->request, call->redirects, call->url);
+      attemptEnd(*call->transfer, code, settings, call->sent(), call->redirects, call->url);
   if (!attempt) { // on to the redirect's target
     ++call->redirects;
     try {
       launch(*call);
     } catch (...) {
       requestEnded();
-      finish(call, {std::nullopt, std::current_exception(), {}}, ended);
+      finish(call, {std::nullopt, std::current_exception(), {}});
     }
     return;
   }
   call->transfer.reset();
   requestEnded();
-  const int retries = call->request.retrying == Retrying::never ? 0 : settings.retries;
-  if (!attempt->passing || call->tried > retries) {
-    finish(call, {std::move(attempt->response), attempt->failure, attempt->whatFailed}, ended);
+  if (call->question) {
+    answerQuestion(call, std::move(*attempt));
     return;
   }
-  const auto pause = retryWait(call->tried, attempt->retryAfter, clock);
+  if (!call->lastTry && attempt->unprocessed && call->freeResends < freeResendLimit) {
+    ++call->freeResends;
+    relaunch(call);
+    return;
+  }
+  if (!call->lastTry && attempt->answerLost && call->request.lostAnswer == LostAnswer::askTarget) {
+    call->question.emplace(questionOf(call->request, call->url));
+    call->lost.emplace(std::move(*attempt));
+    call->redirects = 0;
+    relaunch(call);
+    return;
+  }
+  tryAgainOrFinish(call, std::move(*attempt));
+}
+
+void HttpClient::State::answerQuestion(std::list<Call>::iterator call, Attempt answer) {
+  auto lost = std::move(*call->lost);
+  call->lost.reset();
+  call->question.reset();
+  if (answer.response && answer.response->status == 200) {
+    finish(call, {std::nullopt, nullptr, {}, true});
+    return;
+  }
+  // Not found, or no answer: the lost try failed in a passing way.
+  tryAgainOrFinish(call, std::move(lost));
+}
+
+void HttpClient::State::tryAgainOrFinish(std::list<Call>::iterator call, Attempt attempt) {
+  const int retries = call->request.retrying == Retrying::never ? 0 : settings.retries;
+  if (!attempt.passing || call->lastTry || call->tried > retries) {
+    if (attempt.passing && !call->lastTry && retries > 0 && notices) {
+      notices(giveUpNotice(call->request.subject, attempt.whatFailed, retries));
+    }
+    finish(call, {std::move(attempt.response), attempt.failure, attempt.whatFailed});
+    return;
+  }
+  const auto pause = retryWait(call->tried, attempt.retryAfter, clock);
   if (notices) {
-    notices(retryNotice(call->request.subject, attempt->whatFailed, pause, call->tried, retries));
+    notices(retryNotice(call->request.subject, attempt.whatFailed, pause, call->tried, retries));
   }
   ++call->tried;
   call->redirects = 0;
@@ -321,7 +442,7 @@ void HttpClient::State::settle(std::list<Call>::iterator call, CURLcode code,
   call->resume = Clock::now() + pause;
 }
 
-void HttpClient::State::collectFinished(std::vector<Ended>& ended) {
+void HttpClient::State::collectFinished() {
   int left = 0;
   while (const auto* message = curl_multi_info_read(multi.get(), &left)) {
     if (message->msg != CURLMSG_DONE) {
@@ -331,33 +452,33 @@ void HttpClient::State::collectFinished(std::vector<Ended>& ended) {
       return each.transfer && each.transfer->easy() == message->easy_handle;
     });
     if (call != calls.end()) {
-      settle(call, message->data.result, ended);
+      settle(call, message->data.result);
     }
   }
 }
 
-void HttpClient::State::lookAtDeadlines(Clock::time_point now, std::vector<Ended>& ended) {
+void HttpClient::State::lookAtDeadlines(Clock::time_point now) {
   if (now - lastLook < lookPause) {
     return;
   }
   lastLook = now;
   for (auto call = calls.begin(); call != calls.end();) {
     const auto next = std::next(call);
-    if (call->transfer && call->transfer->stalled(now)) {
-      settle(call, CURLE_ABORTED_BY_CALLBACK, ended);
+    if (call->transfer && call->transfer->stalled(now, multiplexed(*call->transfer))) {
+      settle(call, CURLE_ABORTED_BY_CALLBACK);
     }
     call = next;
   }
 }
 
-void HttpClient::State::resumeDue(Clock::time_point now, std::vector<Ended>& ended) {
+void HttpClient::State::resumeDue(Clock::time_point now) {
   for (auto call = calls.begin(); call != calls.end();) {
     const auto next = std::next(call);
     if (call->resume && *call->resume <= now) {
       try {
         launch(*call);
       } catch (...) {
-        finish(call, {std::nullopt, std::current_exception(), {}}, ended);
+        finish(call, {std::nullopt, std::current_exception(), {}});
       }
     }
     call = next;
@@ -413,53 +534,53 @@ RequestId HttpClient::start(HttpRequest& request, RequestDone done) {
 
 void HttpClient::runUntilOneEnds() {
   auto& state = *state_;
-  std::vector<Ended> ended;
-  while (!state.calls.empty()) {
-    state.resumeDue(Clock::now(), ended);
+  while (state.ended.empty() && !state.calls.empty()) {
+    state.resumeDue(Clock::now());
     int running = 0;
     const auto code = curl_multi_perform(state.multi.get(), &running);
     if (code != CURLM_OK) {
       throw TransportError(curl_multi_strerror(code), std::nullopt);
     }
-    state.collectFinished(ended);
-    state.lookAtDeadlines(Clock::now(), ended);
-    if (!ended.empty()) {
-      break;
+    state.collectFinished();
+    state.lookAtDeadlines(Clock::now());
+    if (state.ended.empty()) {
+      state.wait(Clock::now());
     }
-    state.wait(Clock::now());
   }
-  for (auto& each : ended) {
+  // One at a time: what an owner is told may drop another request that has ended too.
+  while (!state.ended.empty()) {
+    auto each = std::move(state.ended.front());
+    state.ended.pop_front();
     each.done(std::move(each.end));
   }
 }
 
 std::size_t HttpClient::inFlight() const {
-  return state_->calls.size();
+  return state_->calls.size() + state_->ended.size();
+}
+
+void HttpClient::State::cutOff(Call& call) {
+  if (!call.transfer) {
+    return;
+  }
+  // Over HTTP/1.1 the connection closes with the request: what it still holds goes nowhere.
+  // Over HTTP/2 the stream is reset and the connection goes on.
+  if (!multiplexed(*call.transfer)) {
+    call.transfer->discardUnsent();
+  }
+  requestEnded();
 }
 
 bool HttpClient::State::dropIfUnsent(std::list<Call>::iterator call) {
-  if (call->transfer && call->transfer->bodyTaken()) {
+  // A question about a lost answer stands for a request whose outcome is not known.
+  if (call->transfer && !call->question &&
+      call->transfer->goneOutWhole(multiplexed(*call->transfer))) {
+    call->lastTry = true;
     return false;
   }
-  if (call->transfer) {
-    requestEnded();
-  }
+  cutOff(*call);
   calls.erase(call);
   return true;
-}
-
-std::vector<RequestId> HttpClient::dropUnsent() {
-  auto& state = *state_;
-  std::vector<RequestId> dropped;
-  for (auto call = state.calls.begin(); call != state.calls.end();) {
-    const auto next = std::next(call);
-    const auto id = call->id;
-    if (state.dropIfUnsent(call)) {
-      dropped.push_back(id);
-    }
-    call = next;
-  }
-  return dropped;
 }
 
 bool HttpClient::dropIfUnsent(RequestId id) {
@@ -471,30 +592,28 @@ bool HttpClient::dropIfUnsent(RequestId id) {
 
 void HttpClient::drop(RequestId id) {
   auto& state = *state_;
+  state.ended.remove_if([id](const Ended& each) { return each.id == id; });
   const auto call = std::find_if(state.calls.begin(), state.calls.end(),
                                  [id](const Call& each) { return each.id == id; });
   if (call == state.calls.end()) {
     return;
   }
-  if (call->transfer) {
-    state.requestEnded();
-  }
+  state.cutOff(*call);
   state.calls.erase(call);
 }
 
 void HttpClient::dropAll() {
   auto& state = *state_;
-  for (const auto& call : state.calls) {
-    if (call.transfer) {
-      state.requestEnded();
-    }
+  for (auto& call : state.calls) {
+    state.cutOff(call);
   }
   state.calls.clear();
+  state.ended.clear();
 }
 
 HttpResponse HttpClient::send(HttpRequest& request) {
   std::optional<RequestEnd> result;
-  start(request, [&result](RequestEnd end) { result = std::move(end); });
+  const auto id = start(request, [&result](RequestEnd end) { result = std::move(end); });
   try {
     while (!result && inFlight() > 0) {
       runUntilOneEnds();
@@ -502,6 +621,7 @@ HttpResponse HttpClient::send(HttpRequest& request) {
   } catch (...) {
     // The request goes with the error: nothing may run on once its caller has moved on.
     state_->calls.remove_if([&request](const Call& call) { return &call.request == &request; });
+    state_->ended.remove_if([id](const Ended& each) { return each.id == id; });
     throw;
   }
   if (!result) {
@@ -509,6 +629,9 @@ HttpResponse HttpClient::send(HttpRequest& request) {
   }
   if (result->failure) {
     std::rethrow_exception(result->failure);
+  }
+  if (!result->response) { // a request that asks about its target when its answer is lost
+    throw TransportError("The answer was lost", request.url);
   }
   return std::move(*result->response);
 }

@@ -32,6 +32,12 @@ enum class Retrying { asSettingsAllow, never };
 // Returns whether an answer says that the server may take its request a moment later.
 using PassingAnswer = std::function<bool(const HttpResponse& response)>;
 
+// What becomes of a request whose answer was lost: over HTTP/2, the peer reset its stream
+// with NO_ERROR, which it may do once it has answered, and libcurl drops that answer. The
+// request counts as failed in a passing way, or its target is asked about first (HEAD): when
+// that finds it, the request ends with the target found.
+enum class LostAnswer { passing, askTarget };
+
 struct HttpRequest {
   // With a body, the method that carries it (POST, PUT, PATCH). Without one, HEAD asks for
   // no answer body; any other (a POST with Content-Length: 0, DELETE) is sent as named.
@@ -45,6 +51,7 @@ struct HttpRequest {
   Retrying retrying = Retrying::asSettingsAllow;
   // The rule for answers that may pass; without one, the status alone tells (isPassingStatus).
   PassingAnswer passing;
+  LostAnswer lostAnswer = LostAnswer::passing;
   // How long the request waits before it is first sent, holding back this request alone.
   std::chrono::milliseconds startAfter{0};
 };
@@ -52,11 +59,13 @@ struct HttpRequest {
 // Names a request of a client from its start to its end.
 using RequestId = std::uint64_t;
 
-// How a request ended: its answer, or the error that ended it.
+// How a request ended: its answer, or the error that ended it, or, for a request whose
+// answer was lost, the answer 200 to a HEAD of its target.
 struct RequestEnd {
   std::optional<HttpResponse> response;
   std::exception_ptr failure;
   std::string whatFailed; // of a failed try, as a notice of a new try would name it
+  bool targetFound = false;
 };
 
 // Takes the end of a request.
@@ -83,27 +92,31 @@ public:
   // call of runUntilOneEnds hands its end to done. Follows at most five redirects, and only
   // within the origin of the request's URL; a redirect elsewhere ends it with a
   // RedirectRefusedError. A passing failure is tried again, from the body's first byte, as
-  // often as the settings' retries allow, after a wait that holds back this request alone.
-  // Other failures are TransportError, SocketError, TlsError or what the body's read threw.
+  // often as the settings' retries allow, after a wait that holds back this request alone;
+  // notices announce each new try and, when retries were allowed, the last try's failure.
+  // A try that the peer never took up (over HTTP/2, a stream reset or refused by GOAWAY
+  // before any byte of the body or of the answer moved) is sent again at once, up to five
+  // times, with no retry spent. Other failures are TransportError, SocketError, TlsError or
+  // what the body's read threw.
   RequestId start(HttpRequest& request, RequestDone done);
   // Runs the requests started until at least one has ended and been handed to its done;
   // returns at once when none is left.
   void runUntilOneEnds();
-  // Returns how many requests have started and not ended.
+  // Returns how many requests have started and not been handed to their done.
   std::size_t inFlight() const;
-  // Ends at once, without calling their done, the requests waiting to be tried again and
-  // those whose body libcurl has not taken whole, so that nothing is stored for them; the
-  // others run on to their answers. Returns the ids of the requests ended.
-  std::vector<RequestId> dropUnsent();
-  // Ends the request at once, without calling its done, if it is waiting to be tried again or
-  // libcurl has not taken its body whole; returns whether it was ended.
+  // Ends the request at once, without calling its done, if its body has not gone out whole
+  // (Transfer::goneOutWhole) or it waits to be tried again, so that nothing is stored for it;
+  // returns whether it was ended. A request whose body has gone out whole runs on to its
+  // answer, and is never tried again.
   bool dropIfUnsent(RequestId id);
-  // Ends the request at once, without calling its done, however far it has come; nothing
-  // happens for a request that has ended.
+  // Ends the request at once, without calling its done, however far it has come, even if it
+  // has ended and its done is still to be called; nothing happens for a request whose done
+  // has been called.
   void drop(RequestId id);
   // Ends every request at once, without calling their done.
   void dropAll();
-  // Sends the request and reads its answer whole; throws what ended it.
+  // Sends the request and reads its answer whole; throws what ended it, and TransportError
+  // for a lost answer whose target the request asked about.
   HttpResponse send(HttpRequest& request);
 
 private:

@@ -17,8 +17,6 @@ public:
   virtual std::string contentType() const = 0;
   // Returns the body's length in bytes.
   virtual std::uint64_t contentLength() const = 0;
-  // Returns how many of the body's bytes have been copied out since its first byte.
-  virtual std::uint64_t bytesRead() const = 0;
   // Copies the next bytes of the body into buffer; returns 0 at the end. What it throws ends
   // the request before the body's end, and is that request's failure as thrown.
   virtual std::size_t read(char* buffer, std::size_t size) = 0;

@@ -67,6 +67,10 @@ std::optional<milliseconds> retryAfterWait(std::string_view value,
   if (date < 0) {
     return std::nullopt;
   }
+  // A date far ahead waits the longest wait; clamped first, it converts without overflow.
+  if (date - std::chrono::system_clock::to_time_t(now) > retryAfterLimit.count() + 1) {
+    return milliseconds(retryAfterLimit);
+  }
   const auto wait = std::chrono::system_clock::from_time_t(date) - now;
   const auto clamped = std::clamp<std::chrono::system_clock::duration>(
       wait, std::chrono::system_clock::duration::zero(), retryAfterLimit);
@@ -94,6 +98,10 @@ std::string retryNotice(const std::string& path, const std::string& whatFailed, 
   const auto seconds = std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
   return path + ": " + whatFailed + "; trying again in " + seconds + " s (" +
          std::to_string(attempt) + " of " + std::to_string(retries) + ")";
+}
+
+std::string giveUpNotice(const std::string& path, const std::string& whatFailed, int retries) {
+  return path + ": " + whatFailed + "; no tries left (" + std::to_string(retries) + " tried again)";
 }
 
 } // namespace dorvs

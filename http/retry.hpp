@@ -45,4 +45,8 @@ std::chrono::milliseconds retryWait(int attempt, const std::optional<std::string
 std::string retryNotice(const std::string& path, const std::string& whatFailed,
                         std::chrono::milliseconds wait, int attempt, int retries);
 
+// Returns the line that announces that the last try failed in a passing way:
+// "{path}: {what failed}; no tries left ({retries} tried again)".
+std::string giveUpNotice(const std::string& path, const std::string& whatFailed, int retries);
+
 } // namespace dorvs

@@ -21,7 +21,12 @@ std::optional<SocketCounters> readSocketCounters(int fd) {
   if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) {
     return std::nullopt;
   }
-  return SocketCounters{info.tcpi_bytes_acked, static_cast<std::uint64_t>(queued)};
+  int unsent = 0;
+  if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0 || unsent < 0 || unsent > queued) {
+    unsent = queued; // a kernel that cannot tell counts every byte queued as unsent
+  }
+  return SocketCounters{info.tcpi_bytes_acked, static_cast<std::uint64_t>(queued),
+                        static_cast<std::uint64_t>(unsent)};
 }
 
 int localPort(int fd) {
@@ -37,6 +42,11 @@ int localPort(int fd) {
     return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
   }
   return 0;
+}
+
+void discardOnClose(int fd) {
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
 } // namespace dorvs

@@ -35,32 +35,66 @@ namespace {
 
 // Returns the kernel's counters of the exchange's socket, while libcurl has it open.
 std::optional<SocketCounters> socketCounters(const Exchange& exchange) {
-  if (exchange.socket == CURL_SOCKET_BAD ||
-      exchange.sockets.find(exchange.socket) == exchange.sockets.end()) {
+  if (exchange.socket == CURL_SOCKET_BAD || exchange.sockets.open.count(exchange.socket) == 0) {
     return std::nullopt;
   }
   return readSocketCounters(exchange.socket);
 }
 
-// Starts the answer's deadline if the whole request is out and acknowledged: every byte
-// of the body handed over (bodySent) and nothing left in the socket's queue.
-void noteRequestEnd(Exchange& exchange, std::uint64_t bodySent,
-                    const std::optional<SocketCounters>& counters, Clock::time_point now) {
-  const auto bodyLength = exchange.body ? exchange.body->contentLength() : 0;
-  if (bodySent >= bodyLength && (!counters || counters->bytesQueued == 0)) {
+std::uint64_t bodyLength(const Exchange& exchange) {
+  return exchange.body ? exchange.body->contentLength() : 0;
+}
+
+// Returns how many of the body's bytes libcurl has sent: over HTTP/2, no further than the
+// stream's flow-control window lets them go.
+std::uint64_t bodySentOf(const Exchange& exchange) {
+  curl_off_t sent = 0;
+  if (exchange.easy == nullptr ||
+      curl_easy_getinfo(exchange.easy, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(std::max<curl_off_t>(sent, 0));
+}
+
+// Starts the answer's deadline if the whole request is out and acknowledged: every byte of
+// the body sent, and every byte the connection had written by then acknowledged.
+void noteRequestEnd(Exchange& exchange, const std::optional<SocketCounters>& counters,
+                    Clock::time_point now) {
+  if (bodySentOf(exchange) < bodyLength(exchange)) {
+    return;
+  }
+  if (counters && !exchange.wholeAt) {
+    exchange.wholeAt = counters->bytesAcknowledged + counters->bytesQueued;
+  }
+  if (!counters || counters->bytesAcknowledged >= *exchange.wholeAt) {
     exchange.watch.finishSending(now);
   }
+}
+
+// Adds the bytes moved since the last look. While the body is being sent over a multiplexed
+// connection, the other streams move the connection's counters too: the request moves as far
+// as its own stream and the connection both move.
+void noteMoved(Exchange& exchange, std::uint64_t bodySent, std::uint64_t acknowledged,
+               bool multiplexed) {
+  const auto ownGrowth = bodySent - std::min(bodySent, exchange.bodySentSeen);
+  const auto connectionGrowth = acknowledged - std::min(acknowledged, exchange.acknowledgedSeen);
+  const bool streamSending = multiplexed && exchange.bodySentSeen < bodyLength(exchange);
+  exchange.moved += streamSending ? std::min(ownGrowth, connectionGrowth) : connectionGrowth;
+  exchange.bodySentSeen = bodySent;
+  exchange.acknowledgedSeen = acknowledged;
 }
 
 void takeHeaderLine(Exchange& exchange, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     exchange.headers.clear();
     exchange.status = statusOfLine(line);
+    if (line.starts_with("HTTP/2") && exchange.socket != CURL_SOCKET_BAD) {
+      exchange.sockets.multiplexed.insert(exchange.socket);
+    }
     if (exchange.status >= 200) { // an interim answer's head is not it
       const auto now = Clock::now();
       // The request may have ended since the last look: that started the deadline first.
-      noteRequestEnd(exchange, exchange.body ? exchange.body->bytesRead() : 0,
-                     socketCounters(exchange), now);
+      noteRequestEnd(exchange, socketCounters(exchange), now);
       exchange.watch.answerStarted(now);
     }
   } else if (isHeadEnd(line)) {
@@ -136,7 +170,7 @@ extern "C" curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* a
   const auto fd = ::socket(address->family, address->socktype, address->protocol);
   if (fd >= 0) {
     try {
-      static_cast<SocketSet*>(user)->insert(fd);
+      static_cast<SocketSet*>(user)->open.insert(fd);
     } catch (...) {
       ::close(fd);
       return CURL_SOCKET_BAD;
@@ -146,7 +180,9 @@ extern "C" curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* a
 }
 
 extern "C" int onCloseSocket(void* user, curl_socket_t fd) {
-  static_cast<SocketSet*>(user)->erase(fd);
+  auto& sockets = *static_cast<SocketSet*>(user);
+  sockets.open.erase(fd);
+  sockets.multiplexed.erase(fd);
   return ::close(fd);
 }
 
@@ -156,7 +192,11 @@ extern "C" int onConnected(void* user, char*, char*, int, int localPortNumber) {
   auto& exchange = *static_cast<Exchange*>(user);
   exchange.socket = CURL_SOCKET_BAD;
   exchange.acknowledgedAtStart = 0;
-  for (const auto fd : exchange.sockets) {
+  exchange.moved = 0;
+  exchange.bodySentSeen = 0;
+  exchange.acknowledgedSeen = 0;
+  exchange.wholeAt.reset();
+  for (const auto fd : exchange.sockets.open) {
     if (localPort(fd) == localPortNumber) {
       exchange.socket = fd;
       if (const auto counters = readSocketCounters(fd)) {
@@ -274,6 +314,7 @@ Transfer::Transfer(HttpRequest& request, const std::string& url, const TransferP
     throw TransportError("Cannot set up the HTTP client", std::nullopt);
   }
   auto* easy = easy_.get();
+  exchange_.easy = easy;
   require(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText_.data()));
   require(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
   require(curl_easy_setopt(easy, CURLOPT_SHARE, place.share));
@@ -313,27 +354,47 @@ Transfer::~Transfer() {
   curl_multi_remove_handle(multi_, easy_.get());
 }
 
-bool Transfer::bodyTaken() const {
-  return exchange_.body == nullptr ||
-         exchange_.body->bytesRead() >= exchange_.body->contentLength();
+std::uint64_t Transfer::bodySent() const {
+  return bodySentOf(exchange_);
 }
 
-std::optional<ExchangePhase> Transfer::look(Clock::time_point now) {
-  curl_off_t handedOver = 0;
-  curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_UPLOAD_T, &handedOver);
-  const auto bodySent = static_cast<std::uint64_t>(std::max<curl_off_t>(handedOver, 0));
+bool Transfer::goneOutWhole(bool multiplexed) const {
+  if (exchange_.body == nullptr) {
+    return true;
+  }
+  if (exchange_.watch.phase() == ExchangePhase::connecting ||
+      bodySent() < exchange_.body->contentLength()) {
+    return false;
+  }
+  // Over HTTP/1.1 the socket's queue is the request's own, and what is on the wire of it
+  // reaches the peer: a peer that delays its acknowledgements may hold the whole body
+  // already. Over HTTP/2 the queue holds other streams' bytes too, and a reset of the stream
+  // follows its last byte wherever that byte stands.
+  const auto counters = multiplexed ? std::nullopt : socketCounters(exchange_);
+  return !counters || counters->bytesUnsent == 0;
+}
+
+void Transfer::discardUnsent() {
+  if (exchange_.socket != CURL_SOCKET_BAD && exchange_.sockets.open.count(exchange_.socket) != 0) {
+    discardOnClose(exchange_.socket);
+  }
+}
+
+std::optional<ExchangePhase> Transfer::look(Clock::time_point now, bool multiplexed) {
+  const auto sent = bodySent();
   auto& watch = exchange_.watch;
   if (watch.phase() == ExchangePhase::connecting) {
     return std::nullopt;
   }
   const auto counters = socketCounters(exchange_);
-  // Without the kernel's counters, the bytes handed over are the best measure there is.
+  // Without the kernel's counters, the bytes sent are the best measure there is.
   const auto queued = counters ? counters->bytesQueued : 0;
   const auto acknowledged =
-      counters ? counters->bytesAcknowledged - exchange_.acknowledgedAtStart : bodySent;
-  noteRequestEnd(exchange_, bodySent, counters, now);
-  reportProgress(bodySent > queued ? bodySent - queued : 0);
-  return watch.check(now, acknowledged);
+      counters ? counters->bytesAcknowledged - exchange_.acknowledgedAtStart : sent;
+  noteMoved(exchange_, sent, acknowledged, multiplexed);
+  noteRequestEnd(exchange_, counters, now);
+  reportProgress(sent > queued ? sent - queued : 0);
+  return watch.check(now, exchange_.moved);
 }
 
 void Transfer::reportProgress(std::uint64_t bodyAcknowledged) {
@@ -343,8 +404,8 @@ void Transfer::reportProgress(std::uint64_t bodyAcknowledged) {
   exchange_.observer->requestProgress(exchange_.body->progressAt(bodyAcknowledged));
 }
 
-bool Transfer::stalled(Clock::time_point now) {
-  const auto phase = look(now);
+bool Transfer::stalled(Clock::time_point now, bool multiplexed) {
+  const auto phase = look(now, multiplexed);
   if (!phase) {
     return false;
   }

@@ -14,15 +14,19 @@
 
 namespace dorvs {
 
-// The sockets libcurl opened through a client and has not closed yet.
-using SocketSet = std::set<curl_socket_t>;
+// The sockets libcurl opened through a client and has not closed yet, and those of them known
+// to carry HTTP/2 streams, which share the socket's counters.
+struct SocketSet {
+  std::set<curl_socket_t> open;
+  std::set<curl_socket_t> multiplexed;
+};
 
 // One exchange as libcurl runs it, gathered and watched by the callbacks.
 struct Exchange {
   using Clock = StallWatch::Clock;
 
   Exchange(HttpRequest& request, std::string target, std::chrono::seconds stallLimit,
-           ProgressObserver* watcher, const SocketSet& open)
+           ProgressObserver* watcher, SocketSet& open)
       : body(request.body), resendable(request.retrying != Retrying::never), url(std::move(target)),
         watch(stallLimit), observer(watcher), sockets(open) {}
 
@@ -31,7 +35,8 @@ struct Exchange {
   std::string url;
   StallWatch watch;
   ProgressObserver* observer;
-  const SocketSet& sockets;
+  SocketSet& sockets;
+  CURL* easy = nullptr; // the handle, once made
   Headers headers;
   std::string answer;
   std::uint64_t headBytes = 0;
@@ -39,6 +44,14 @@ struct Exchange {
   // The socket the request goes out on, and its acknowledged bytes when the request began.
   curl_socket_t socket = CURL_SOCKET_BAD;
   std::uint64_t acknowledgedAtStart = 0;
+  // The request's bytes moving, as the watch counts them, summed look by look from the body's
+  // bytes sent and the connection's bytes acknowledged, as they stood at the last look.
+  std::uint64_t moved = 0;
+  std::uint64_t bodySentSeen = 0;
+  std::uint64_t acknowledgedSeen = 0;
+  // The connection's bytes written, acknowledged or queued, once the whole body was sent:
+  // the request's last byte is acknowledged when the peer has acknowledged as many.
+  std::optional<std::uint64_t> wholeAt;
   std::exception_ptr failure;
   std::string failureText; // the failure's own text, for the notice of a new try
   bool stalled = false;    // a deadline passed, which may not happen on the next try
@@ -74,13 +87,23 @@ public:
   const std::array<char, CURL_ERROR_SIZE>& errorText() const { return errorText_; }
 
   // Looks at the socket and the deadlines; when one has passed, ends the exchange with its
-  // failure and returns true.
-  bool stalled(Clock::time_point now);
-  // Returns whether libcurl has taken the whole body (always, for a request without one).
-  bool bodyTaken() const;
+  // failure and returns true. Over a multiplexed connection, the request's bytes move only
+  // as far as both its own stream and the connection move.
+  bool stalled(Clock::time_point now, bool multiplexed);
+  // Returns whether the whole body has gone out (always, for a request without one): libcurl
+  // has sent every byte of it and, unless the connection is multiplexed, the socket holds
+  // none of it unacknowledged.
+  bool goneOutWhole(bool multiplexed) const;
+  // Returns how many of the body's bytes libcurl has sent on this try.
+  std::uint64_t bodySent() const;
+  // Makes the close of the request's connection, which dropping it before its end brings
+  // about over HTTP/1.1, a reset that discards what the socket still holds of it.
+  void discardUnsent();
+  // Returns the socket the request went out on; CURL_SOCKET_BAD before it has one.
+  curl_socket_t socket() const { return exchange_.socket; }
 
 private:
-  std::optional<ExchangePhase> look(Clock::time_point now);
+  std::optional<ExchangePhase> look(Clock::time_point now, bool multiplexed);
   void reportProgress(std::uint64_t bodyAcknowledged);
 
   Exchange exchange_;

@@ -72,6 +72,10 @@ std::optional<std::string> proxyHint(const TransferFailure& failure) {
   if (failure.code == CURLE_COULDNT_RESOLVE_PROXY) {
     return "The proxy host " + proxy + " could not be found: check HTTPS_PROXY or ALL_PROXY";
   }
+  if (failure.proxyAnswer == 407 && failure.proxyCredentials) {
+    return "The proxy " + proxy +
+           " refused the credentials in its URL (407): check them in HTTPS_PROXY or ALL_PROXY";
+  }
   if (failure.proxyAnswer == 407) {
     return "The proxy " + proxy +
            " asks for credentials (407): give them in its URL in "

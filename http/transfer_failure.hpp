@@ -23,6 +23,7 @@ struct TransferFailure {
   // The proxy the environment names, when requests may use one: host and port only.
   std::optional<std::string> proxyName;
   long proxyAnswer = 0;             // the proxy's status for CONNECT; 0 when none came
+  bool proxyCredentials = false;    // the proxy's URL held a user name to log in with
   long certificateVerifyResult = 0; // OpenSSL's verdict on the peer's certificate
   std::chrono::seconds stallLimit{0};
   // The places searched in vain for the system's bundle of certificate authorities.

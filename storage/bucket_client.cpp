@@ -97,6 +97,7 @@ std::exception_ptr bucketFailure(std::exception_ptr failure) {
 
 SendEnd sendEndOf(RequestEnd end) {
   SendEnd told;
+  told.found = end.targetFound;
   told.failure = bucketFailure(std::move(end.failure));
   told.whatFailed = std::move(end.whatFailed);
   if (end.response) {
@@ -171,6 +172,9 @@ BucketClient::State::Pending BucketClient::State::fileRequest(Sending sending,
                   file.path(),
                   Retrying::asSettingsAllow,
                   isPassing};
+  // A POST whose answer was lost may have stored the object, or met it there.
+  made.request.lostAnswer =
+      sending == Sending::create ? LostAnswer::askTarget : LostAnswer::passing;
   return made;
 }
 
@@ -304,18 +308,17 @@ int BucketClient::retries() const {
   return state_->retries;
 }
 
+std::string BucketClient::giveUpNotice(const std::string& path,
+                                       const std::string& whatFailed) const {
+  return dorvs::giveUpNotice(path, whatFailed, state_->retries);
+}
+
 void BucketClient::runUntilOneEnds() {
   state_->http.runUntilOneEnds();
 }
 
 std::size_t BucketClient::inFlight() const {
   return state_->http.inFlight();
-}
-
-void BucketClient::dropUnsent() {
-  for (const auto ticket : state_->http.dropUnsent()) {
-    state_->forget(ticket);
-  }
 }
 
 bool BucketClient::dropIfUnsent(RequestTicket ticket) {

@@ -41,11 +41,13 @@ using AskDone = std::function<void(std::optional<StoredObject> stored)>;
 
 // How sending a file ended: the service's answer, or the failure that kept it from coming.
 // A redirect away from the service is such a failure, a StorageError with the redirect's
-// status.
+// status. When the answer to a POST was lost to the peer's reset, the path is asked about
+// (HEAD): found, the object exists, as a "Duplicate" would have said.
 struct SendEnd {
   std::optional<ServiceResponse> answer;
   std::exception_ptr failure;
   std::string whatFailed; // as a notice of a new try would name it
+  bool found = false;
 };
 
 // Takes how sending a file ended.
@@ -116,18 +118,17 @@ public:
                                        const std::optional<std::string>& retryAfter) const;
   // Returns how often a request failed in a passing way may be tried again.
   int retries() const;
+  // Returns the notice that the last try for path failed in a passing way, as whatFailed.
+  std::string giveUpNotice(const std::string& path, const std::string& whatFailed) const;
 
   // Runs the requests started until at least one has ended and been handed to its callback;
   // returns at once when none is left.
   void runUntilOneEnds();
   // Returns how many requests have started and not ended.
   std::size_t inFlight() const;
-  // Ends at once, without calling back, the requests waiting to be tried again and those
-  // whose body has not been taken whole, so that nothing is stored for them; the others run
-  // on to their answers.
-  void dropUnsent();
   // Ends the request at once, without calling back, if it is waiting to be tried again or
-  // its body has not been taken whole; returns whether it was ended.
+  // its body has not gone out whole, so that nothing is stored for it; returns whether it
+  // was ended. Otherwise it runs on to its answer, and is never tried again.
   bool dropIfUnsent(RequestTicket ticket);
   // Ends the request at once, without calling back, however far it has come.
   void drop(RequestTicket ticket);

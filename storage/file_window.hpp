@@ -23,7 +23,6 @@ public:
 
   std::string contentType() const override;
   std::uint64_t contentLength() const override { return end_ - begin_; }
-  std::uint64_t bytesRead() const override { return offset_ - begin_; }
   std::size_t read(char* buffer, std::size_t size) override;
   // Starts the window again from its first byte. The transport rewinds only before the first
   // try: a window is never sent twice by it.

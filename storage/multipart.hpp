@@ -41,8 +41,6 @@ public:
   }
   // Returns the length of what precedes the file's bytes.
   std::uint64_t fileOffset() const { return head_.size(); }
-  // Returns how many of the body's bytes have been copied out so far.
-  std::uint64_t bytesRead() const override { return offset_; }
   // Copies the next bytes of the body into buffer; returns 0 at the end. Before the file's
   // last byte is handed over, checks that the file is still as opened; throws FileReadError.
   std::size_t read(char* buffer, std::size_t size) override;

@@ -29,15 +29,17 @@ std::optional<std::string> objectOf(const BucketClient& client, const std::strin
 } // namespace
 
 struct Publication::PathRun {
-  PathRun(std::string name, std::optional<std::string> objectUrl)
-      : path(std::move(name)), object(std::move(objectUrl)) {}
+  PathRun(std::size_t place, std::string name, std::optional<std::string> objectUrl)
+      : index(place), path(std::move(name)), object(std::move(objectUrl)) {}
 
   // Returns whether the service holds the file: stored, or left alone as unchanged.
   bool stored() const { return step == Step::ended && !failure && !refused; }
 
+  std::size_t index; // in argument order
   std::string path;
   std::optional<std::string> object;
   Step step = Step::waiting;
+  RequestTicket ticket = 0; // of its request in flight, while asking, creating or replacing
   std::vector<PathNote> notes;
   std::size_t handed = 0;
   bool announced = false; // its first line is among the notes
@@ -53,7 +55,7 @@ Publication::Publication(BucketClient& client, const std::vector<std::string>& p
     : client_(client), tally_(tally), resumable_(resumable) {
   runs_.reserve(paths.size());
   for (const auto& path : paths) {
-    runs_.push_back(std::make_unique<PathRun>(path, objectOf(client, path)));
+    runs_.push_back(std::make_unique<PathRun>(runs_.size(), path, objectOf(client, path)));
   }
 }
 
@@ -83,8 +85,8 @@ std::optional<PathNote> Publication::next() {
     }
     if (ended) {
       ++nextOutcome_;
-    } else if (run.step == Step::waiting && stopped_) {
-      run.step = Step::dropped; // never started
+    } else if (run.step == Step::waiting && failed_) {
+      run.step = Step::dropped; // never started: it comes after the failed path
     } else if (run.step == Step::waiting) {
       fill();
     } else if (client_.inFlight() == 0) {
@@ -102,7 +104,8 @@ std::optional<PathNote> Publication::next() {
 }
 
 // Opens every file once before the first request, so that a path that cannot be read ends
-// the run with nothing sent, as it would have ended it with one job; sums their sizes.
+// the run with nothing sent, as it would have ended it with one job; sums their sizes. Of
+// the paths before it, those refused without a request keep their lines.
 void Publication::checkEveryFile() {
   std::uint64_t bytes = 0;
   for (std::size_t index = 0; index < runs_.size(); ++index) {
@@ -114,13 +117,19 @@ void Publication::checkEveryFile() {
       bytes += FileSource(run.path).size();
     } catch (...) {
       for (std::size_t before = 0; before < index; ++before) {
-        runs_[before]->step = Step::dropped;
+        auto& earlier = *runs_[before];
+        if (earlier.object) {
+          earlier.step = Step::dropped;
+        } else {
+          refuseOutOfBucket(earlier);
+          earlier.step = Step::ended;
+        }
       }
       run.step = Step::ended;
       run.failure = std::current_exception();
       announce(run);
       run.notes.push_back({PathNote::Kind::failed, run.path, {}, run.failure});
-      stopped_ = true;
+      failed_ = index;
       return;
     }
   }
@@ -130,7 +139,8 @@ void Publication::checkEveryFile() {
 }
 
 void Publication::fill() {
-  while (!stopped_ && active_ < static_cast<std::size_t>(client_.jobs()) &&
+  // Paths start in argument order, so that none after a failed one ever starts.
+  while (!failed_ && active_ < static_cast<std::size_t>(client_.jobs()) &&
          nextStart_ < runs_.size() && mayStart(*runs_[nextStart_])) {
     startPath(*runs_[nextStart_++]);
   }
@@ -159,10 +169,8 @@ void Publication::startPath(PathRun& run) {
     } else {
       send(run, false);
     }
-  } catch (const OutsideBucketError& refusal) {
-    announce(run);
-    note(run, PathNote::Kind::refused, refusal.what());
-    run.refused = true;
+  } catch (const OutsideBucketError&) {
+    refuseOutOfBucket(run);
     end(run);
   } catch (...) {
     fail(run, std::current_exception());
@@ -171,8 +179,8 @@ void Publication::startPath(PathRun& run) {
 
 void Publication::ask(PathRun& run) {
   run.step = Step::asking;
-  client_.ask(run.path,
-              [this, &run](const std::optional<StoredObject>& stored) { asked(run, stored); });
+  run.ticket = client_.ask(
+      run.path, [this, &run](const std::optional<StoredObject>& stored) { asked(run, stored); });
 }
 
 void Publication::send(PathRun& run, bool replacing) {
@@ -185,12 +193,12 @@ void Publication::send(PathRun& run, bool replacing) {
     return;
   }
   run.step = replacing ? Step::replacing : Step::creating;
-  client_.send(replacing ? Sending::replace : Sending::create, *run.file,
-               [this, &run](SendEnd outcome) { sent(run, std::move(outcome)); });
+  run.ticket = client_.send(replacing ? Sending::replace : Sending::create, *run.file,
+                            [this, &run](SendEnd outcome) { sent(run, std::move(outcome)); });
 }
 
 void Publication::asked(PathRun& run, const std::optional<StoredObject>& stored) {
-  if (stopped_) {
+  if (afterFailure(run)) {
     drop(run);
     return;
   }
@@ -210,16 +218,19 @@ void Publication::asked(PathRun& run, const std::optional<StoredObject>& stored)
 }
 
 void Publication::sent(PathRun& run, SendEnd outcome) {
-  if (outcome.failure) {
-    fail(run, outcome.failure);
-    return;
-  }
+  bool exists = outcome.found;
   try {
-    BucketClient::keyFrom(*outcome.answer);
-    end(run);
-    return;
+    if (outcome.failure) {
+      std::rethrow_exception(outcome.failure);
+    }
+    if (!exists) {
+      BucketClient::keyFrom(*outcome.answer);
+      end(run);
+      return;
+    }
   } catch (const StorageError& refusal) {
-    if (run.step != Step::creating || !isDuplicate(refusal)) {
+    exists = run.step == Step::creating && isDuplicate(refusal);
+    if (!exists) {
       note(run, PathNote::Kind::refused, refusal.message());
       run.refused = true;
       end(run);
@@ -229,8 +240,8 @@ void Publication::sent(PathRun& run, SendEnd outcome) {
     fail(run, std::current_exception());
     return;
   }
-  // The object exists: it is replaced, unless the run has stopped meanwhile.
-  if (stopped_) {
+  // The object exists: it is replaced, unless the path comes after a failed one.
+  if (afterFailure(run)) {
     drop(run);
     return;
   }
@@ -243,9 +254,9 @@ void Publication::sent(PathRun& run, SendEnd outcome) {
 
 void Publication::sendResumable(PathRun& run, bool replacing) {
   run.step = Step::resuming;
-  ResumableHost host{[this, &run] { note(run, PathNote::Kind::replacing); },
+  ResumableHost host{[&run] { note(run, PathNote::Kind::replacing); },
                      [this, &run](ResumableEnd ended) { resumableEnded(run, std::move(ended)); },
-                     [this] { return stopped_; }};
+                     [this, &run] { return afterFailure(run); }};
   run.resumable =
       std::make_unique<ResumablePath>(client_, *resumable_, *run.file, replacing, std::move(host));
   run.resumable->start();
@@ -302,15 +313,43 @@ void Publication::release(PathRun& run) {
   }
 }
 
+void Publication::refuseOutOfBucket(PathRun& run) {
+  announce(run);
+  note(run, PathNote::Kind::refused, OutsideBucketError(run.path).what());
+  run.refused = true;
+}
+
 void Publication::fail(PathRun& run, std::exception_ptr failure) {
+  if (afterFailure(run)) {
+    drop(run); // not stored, and not the failure told
+    return;
+  }
   // The lines stay those of a run that sends every file.
   announce(run);
   run.failure = failure;
   run.notes.push_back({PathNote::Kind::failed, run.path, {}, std::move(failure)});
   end(run);
-  if (!stopped_) {
-    stopped_ = true; // no path starts after a failure
-    client_.dropUnsent();
+  // The failure told is the first in argument order: the paths before it go on.
+  failed_ = run.index;
+  dropAfter(run.index);
+}
+
+bool Publication::afterFailure(const PathRun& run) const {
+  return failed_ && run.index > *failed_;
+}
+
+void Publication::dropAfter(std::size_t index) {
+  for (auto later = index + 1; later < nextStart_; ++later) {
+    auto& run = *runs_[later];
+    if (run.step == Step::asking) {
+      client_.drop(run.ticket); // a question stores nothing
+      drop(run);
+    } else if ((run.step == Step::creating || run.step == Step::replacing) &&
+               client_.dropIfUnsent(run.ticket)) {
+      drop(run);
+    } else if (run.step == Step::resuming) {
+      run.resumable->dropIfUnsent(); // ends it as dropped when it drops its request
+    }
   }
 }
 

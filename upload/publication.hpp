@@ -35,9 +35,11 @@ struct PathNote {
 // client's jobs, and hands out what becomes of each path in argument order. A path is sent
 // as its own requests: a HEAD first when unchanged files are skipped or the file is large,
 // then a POST, and a PUT in its place when the object exists. With one job, a path's notes
-// are handed out as they come; with more, once the path has ended. A failure ends the run:
-// no path starts after it, requests whose body libcurl has not taken whole are dropped,
-// and of the paths after the failed one, only those the service stored are told of.
+// are handed out as they come; with more, once the path has ended. A failure ends the run,
+// and the failure told is the first in argument order: the paths before it go on to their
+// own end (a failure among them becomes the one told); of the paths after it, none starts,
+// those whose body has not gone out whole are dropped, and only those the service stored
+// are told of.
 class Publication {
 public:
   // Takes the paths; sends nothing until the first outcome is asked for. The client must
@@ -73,6 +75,9 @@ private:
   void drop(PathRun& run);
   void release(PathRun& run);
   void fail(PathRun& run, std::exception_ptr failure);
+  void refuseOutOfBucket(PathRun& run);
+  bool afterFailure(const PathRun& run) const;
+  void dropAfter(std::size_t index);
   static void note(PathRun& run, PathNote::Kind kind, std::string text = {});
   static void announce(PathRun& run);
   bool handedOut(const PathRun& run) const;
@@ -85,7 +90,7 @@ private:
   std::size_t nextOutcome_ = 0;
   std::size_t active_ = 0;
   bool checked_ = false;
-  bool stopped_ = false;
+  std::optional<std::size_t> failed_; // the first failed path, in argument order
   bool failureHandedOut_ = false;
   bool tallyFinished_ = false;
   // The objects of the paths in flight: a path waits while its object is being sent.

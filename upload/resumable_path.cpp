@@ -146,8 +146,8 @@ void ResumablePath::resumeOrCreate() {
     return;
   }
   // The file changed since: its bytes on the service are of no use.
-  client_.deleteUpload(target_, file_.path(),
-                       [this](SendEnd) { guarded([this] { startAfresh(); }); });
+  ticket_ = client_.deleteUpload(target_, file_.path(),
+                                 [this](SendEnd) { guarded([this] { startAfresh(); }); });
 }
 
 void ResumablePath::startAfresh() {
@@ -162,8 +162,9 @@ void ResumablePath::create() {
     finish({ResumableEnd::Kind::dropped, {}, {}});
     return;
   }
-  client_.createUpload(file_, target_.upsert,
-                       [this](SendEnd end) { guarded([this, &end] { created(std::move(end)); }); });
+  ticket_ = client_.createUpload(file_, target_.upsert, [this](SendEnd end) {
+    guarded([this, &end] { created(std::move(end)); });
+  });
 }
 
 void ResumablePath::created(SendEnd end) {
@@ -202,9 +203,10 @@ void ResumablePath::patch(std::chrono::milliseconds delay) {
   }
   tryStart_ = offset_;
   const auto end = chunkEnd(offset_, file_.size(), run_.chunkSize());
-  client_.patchUpload(target_, file_, digest_, offset_, end, delay, [this](SendEnd ended) {
-    guarded([this, &ended] { patched(std::move(ended)); });
-  });
+  ticket_ =
+      client_.patchUpload(target_, file_, digest_, offset_, end, delay, [this](SendEnd ended) {
+        guarded([this, &ended] { patched(std::move(ended)); });
+      });
 }
 
 void ResumablePath::patched(SendEnd end) {
@@ -268,7 +270,7 @@ void ResumablePath::ask(Head why, std::chrono::milliseconds delay) {
     finish({ResumableEnd::Kind::dropped, {}, {}});
     return;
   }
-  client_.headUpload(target_, file_.path(), delay, [this, why](SendEnd end) {
+  ticket_ = client_.headUpload(target_, file_.path(), delay, [this, why](SendEnd end) {
     guarded([this, why, &end] { headed(why, std::move(end)); });
   });
 }
@@ -306,6 +308,9 @@ void ResumablePath::headed(Head why, SendEnd end) {
   const bool moved = told && *told > tryStart_;
   idleTries_ = moved ? 0 : idleTries_ + 1;
   if (idleTries_ > client_.retries()) {
+    if (client_.retries() > 0) {
+      run_.notice(client_.giveUpNotice(file_.path(), lastWhat_));
+    }
     if (lastAnswer_) {
       refuse(*lastAnswer_, false);
     } else {
@@ -333,7 +338,7 @@ void ResumablePath::checkStored() {
   if (digest_.hashed() < file_.size()) {
     digest_.catchUpFrom(file_, file_.size());
   }
-  client_.ask(file_.path(), [this](const std::optional<StoredObject>& stored) {
+  ticket_ = client_.ask(file_.path(), [this](const std::optional<StoredObject>& stored) {
     guarded([this, &stored] {
       removeRecord();
       if (stored && !BucketClient::holdsSentBytes(*stored, file_.size(), digest_.hex())) {
@@ -347,7 +352,7 @@ void ResumablePath::checkStored() {
 void ResumablePath::abandon(std::exception_ptr failure) {
   // The file is not what the upload began with: nothing of it may be stored.
   removeRecord();
-  client_.deleteUpload(target_, file_.path(), [this, failure](SendEnd) {
+  ticket_ = client_.deleteUpload(target_, file_.path(), [this, failure](SendEnd) {
     finish({ResumableEnd::Kind::failed, {}, failure});
   });
 }
@@ -381,6 +386,12 @@ void ResumablePath::removeRecord() {
   } catch (const StateFolderError& error) {
     run_.giveUpRecords(error);
     lock_.reset();
+  }
+}
+
+void ResumablePath::dropIfUnsent() {
+  if (client_.dropIfUnsent(ticket_)) {
+    finish({ResumableEnd::Kind::dropped, {}, {}});
   }
 }
 

@@ -62,7 +62,8 @@ struct ResumableEnd {
 struct ResumableHost {
   std::function<void()> replacing; // the object exists: the upload goes on with upsert
   std::function<void(ResumableEnd)> ended;
-  std::function<bool()> stopped; // whether the run stopped, so that no request starts
+  // Whether the path comes after one that failed, so that none of its requests starts.
+  std::function<bool()> stopped;
 };
 
 // One file sent by a resumable upload, chunk after chunk: creation, PATCHes from the
@@ -82,6 +83,9 @@ public:
 
   // Starts the upload: resumes an earlier run's, or makes a new one.
   void start();
+  // Drops the request in flight if its body has not gone out whole, and then ends as dropped;
+  // a request whose body went out whole runs on to its answer.
+  void dropIfUnsent();
 
 private:
   // Why the upload's offset is asked: an earlier run's upload is resumed, a try failed, or
@@ -120,6 +124,7 @@ private:
   std::uint64_t offset_ = 0;   // the service's, as last told
   std::uint64_t tryStart_ = 0; // the offset before the failed try
   int idleTries_ = 0;          // tries in a row that moved nothing
+  RequestTicket ticket_ = 0;   // of the request in flight
   std::exception_ptr lastFailure_;
   std::optional<ServiceResponse> lastAnswer_;
   std::string lastWhat_;

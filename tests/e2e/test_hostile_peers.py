@@ -202,6 +202,16 @@ class ClosedConnectionTest(HostileTestCase):
             self.assert_aborted(run, name, "TransportError")
             self.assertLessEqual(peer.connections, 3)
 
+    def test_a_request_sent_again_on_a_fresh_connection_gets_a_fresh_answer_deadline(self):
+        # b is read on the kept connection, which closes 1.5 s later with no answer; libcurl
+        # sends it again on a new one, answered 1.5 s after its end: 3 s after the first
+        # request's end, but within 2 s of its own.
+        names = [self.write_small(name, index) for index, name in enumerate(["a.json", "b.json"])]
+        with Peer(closes_late_then_answers_late(1.5)) as peer:
+            run = self.run_dorvs(dict(peer.client_env(base_environment()), DORVS_STALL_SECONDS=str(STALL_SECONDS)), *names)
+            self.assertEqual(run[:3], (0, lines(*(f"Uploading {name}" for name in names)) + summary(names), b""))
+            self.assertEqual(peer.connections, 2)
+
     def write_small(self, name: str, index: int) -> str:
         (self.folder / name).write_bytes(b'{"file":%d}' % index)
         return name
@@ -227,12 +237,58 @@ class HeadBoundTest(HostileTestCase):
                 if not SANITIZED and run[3] is not None:
                     self.assertLess(run[3], 64 * MIB, "peak resident memory")
 
+    def test_a_head_of_exactly_256_kib_is_taken_and_one_byte_more_is_not(self):
+        # The status line, "Content-Type" and "Content-Length" (71 bytes with the empty line
+        # that ends the head), then padding lines under libcurl's own limit of 100 KiB each.
+        pad = lambda size: b"X-Pad: " + b"p" * (size - 9) + b"\r\n"
+        self.sparse("a.json", 2)
+        for size, taken in ((256 * 1024, True), (256 * 1024 + 1, False)):
+            with self.subTest(size=size), Peer(peers.long_head([pad(50000)] * 5 + [pad(size - 71 - 250000)])) as peer:
+                status, out, err, _ = self.run_dorvs(peer.client_env(base_environment()), "a.json")
+                if taken:
+                    self.assertEqual((status, err), (0, b""))
+                else:
+                    self.assertIn(b"its head passed the limit of 256 KiB", err)
+                    self.assertEqual(status, 1)
+
     def test_a_head_of_250_kib_in_lines_under_100_kib_is_taken(self):
         line = b"X-Pad: " + b"p" * (50 * 1024 - 9) + b"\r\n"
         self.sparse("a.json", 2)
         with Peer(peers.long_head([line] * 5)) as peer:
             status, out, err, _ = self.run_dorvs(peer.client_env(base_environment()), "a.json")
             self.assertEqual((status, err), (0, b""))
+
+
+class NeverAgainTest(HostileTestCase):
+    """A failure that is not passing is told at once, however many retries are left."""
+
+    def test_an_answer_over_its_bound_is_not_tried_again(self):
+        self.sparse("a.json", 2)
+        cases = [
+            # Lines under libcurl's own limit of 100 KiB each, so that the bound of dorvs stops it.
+            ("head of 300 KiB", peers.long_head([b"X-Pad: " + b"p" * 991 + b"\r\n"] * 300), "its head"),
+            ("endless chunked body", peers.endless_chunks, "its body"),
+        ]
+        for case, behaviour, phrase in cases:
+            with self.subTest(case), Peer(behaviour) as peer:
+                run = self.run_dorvs(dict(peer.client_env(base_environment()), DORVS_RETRIES="2"), "a.json")
+                self.assert_aborted(run, "a.json", f"is too large: {phrase} passed the limit")
+                self.assertEqual(peer.connections, 1)
+
+    def test_a_file_changed_while_it_is_sent_is_not_tried_again(self):
+        with Peer(peers.refuses_head(peers.holds_the_body_half_read)) as peer:
+            self.sparse("scene.bin", 64 * MIB)
+            result = {}
+            env = dict(peer.client_env(base_environment()), DORVS_RETRIES="2")
+            running = threading.Thread(target=lambda: result.update(run=self.run_dorvs(env, "scene.bin")))
+            running.start()
+            self.assertTrue(peer.half_read.wait(HANG_GUARD_SECONDS), "the body never came")
+            os.truncate(self.folder / "scene.bin", MIB)
+            peer.go_on.set()
+            running.join(HANG_GUARD_SECONDS)
+            self.assert_aborted(result["run"], "scene.bin", "Cannot read scene.bin: The file changed while it was sent")
+            self.assertEqual(len(peer.wait_for_notes(1, HANG_GUARD_SECONDS)), 1)
+            self.assertEqual(peer.connections, 1)
 
 
 class RetryTest(HostileTestCase):
@@ -405,7 +461,8 @@ class ProxyTest(HostileTestCase):
     def test_a_proxy_failure_names_the_proxy_but_never_its_credentials(self):
         self.sparse("a.json", 2)
         cases = [
-            ("asks for credentials", refuse_connect(b"407 Proxy Authentication Required"), "asks for credentials (407)"),
+            ("refuses the credentials", refuse_connect(b"407 Proxy Authentication Required"),
+             "refused the credentials in its URL (407)"),
             ("denies the tunnel", refuse_connect(b"403 Forbidden"), "refused the tunnel to https://dorvs.test:443 (403)"),
             ("is not running", None, "Nothing accepted the connection at https://dorvs.test:443 or at the proxy"),
         ]
@@ -413,13 +470,7 @@ class ProxyTest(HostileTestCase):
             with self.subTest(case):
                 proxy = Peer(behaviour, tls=False) if behaviour else None
                 port = proxy.port if proxy else unused_port()
-                env = dict(
-                    base_environment(),
-                    DORVS_BASE_URL=f"https://{peers.TUNNEL_HOST}",
-                    DORVS_API_KEY=peers.fresh_key(),
-                    HTTPS_PROXY=f"http://builder:pass-w0rd@127.0.0.1:{port}",
-                    DORVS_STALL_SECONDS=str(STALL_SECONDS),
-                )
+                env = through_proxy(f"http://builder:pass-w0rd@127.0.0.1:{port}")
                 run = self.run_against(proxy, env, "a.json")
                 self.assert_aborted(run, "a.json", phrase, f"127.0.0.1:{port}")
                 self.assertNotIn(b"pass-w0rd", run[2])
@@ -443,14 +494,7 @@ class ProxyTest(HostileTestCase):
         for password, address, scheme, expected in cases:
             url = f"{scheme}://{user}:{password}@{address}"
             with self.subTest(url=url):
-                env = dict(
-                    base_environment(),
-                    DORVS_BASE_URL=f"https://{peers.TUNNEL_HOST}",
-                    DORVS_API_KEY=peers.fresh_key(),
-                    HTTPS_PROXY=url,
-                    DORVS_STALL_SECONDS=str(STALL_SECONDS),
-                )
-                status, out, err, _ = self.run_dorvs(env, "a.json")
+                status, out, err, _ = self.run_dorvs(through_proxy(url), "a.json")
                 self.assertEqual(status, expected, err)
                 for piece in pieces:
                     self.assertNotIn(piece, out + err)
@@ -459,6 +503,107 @@ class ProxyTest(HostileTestCase):
                     self.assertIn(f"dorvs: HTTPS_PROXY holds the proxy URL {scheme}://***@{address}, which ".encode(), err)
                 else:
                     self.assertIn(f"or at the proxy 127.0.0.1:{port}".encode(), err)
+
+
+class RefusingProxyTest(HostileTestCase):
+    """A proxy that refuses every CONNECT. With four jobs as with one, the failure told is
+    the first path's; a 407 is never asked again, a 502 is a passing failure."""
+
+    NAMES = [f"f{index}.json" for index in range(6)]
+    RETRIES = 3
+
+    def setUp(self):
+        super().setUp()
+        for name in self.NAMES:
+            self.sparse(name, 2)
+
+    def run_through(self, status_line: bytes, jobs: str, credentials: str = "") -> tuple:
+        with Peer(counts_connects(status_line), tls=False) as proxy:
+            env = through_proxy(f"http://{credentials}127.0.0.1:{proxy.port}", DORVS_RETRIES=str(self.RETRIES),
+                                DORVS_JOBS=jobs)
+            run = self.run_dorvs(env, *self.NAMES)
+            return run, len(proxy.notes), proxy.port
+
+    def test_the_first_path_is_told_every_time(self):
+        for status_line in (b"407 Proxy Authentication Required", b"502 Bad Gateway"):
+            for jobs in ("1", "4", "4", "4"):
+                with self.subTest(status=status_line.decode(), jobs=jobs):
+                    run, connects, _ = self.run_through(status_line, jobs)
+                    self.assert_told_first(run, f"({status_line[:3].decode()})")
+                    if status_line.startswith(b"407"):
+                        # Asked once by each path that started: never again after a refusal.
+                        self.assertLessEqual(connects, int(jobs))
+                    else:
+                        # The first path's every try, and no more than every started path's.
+                        self.assertGreaterEqual(connects, self.RETRIES + 1)
+                        self.assertLessEqual(connects, int(jobs) * (self.RETRIES + 1))
+
+    def test_refused_credentials_are_said_to_be_refused(self):
+        run, connects, port = self.run_through(b"407 Proxy Authentication Required", "1", "builder:pass-w0rd@")
+        self.assertEqual(connects, 1)
+        self.assert_told_first(run, f"The proxy 127.0.0.1:{port} refused the credentials in its URL (407)")
+        self.assertNotIn(b"pass-w0rd", run[2])
+        self.assertNotIn(b"builder", run[2])
+        run, connects, port = self.run_through(b"407 Proxy Authentication Required", "1")
+        self.assertEqual(connects, 1)
+        self.assert_told_first(run, f"The proxy 127.0.0.1:{port} asks for credentials (407)")
+
+    def assert_told_first(self, run, phrase: str):
+        """The first path's line alone on standard output, the phrase in the error stream's last line, status 1."""
+        status, out, err, _ = run
+        self.assertEqual(out, f"Uploading {self.NAMES[0]}\n".encode(), err)
+        self.assertIn(phrase.encode(), err.splitlines()[-1] if err else b"")
+        self.assertEqual(status, 1, err)
+
+
+def through_proxy(proxy_url: str, **settings: str) -> dict:
+    """The environment of a run whose service, dorvs.test, is reached through the proxy at proxy_url."""
+    return dict(base_environment(), DORVS_BASE_URL=f"https://{peers.TUNNEL_HOST}", DORVS_API_KEY=peers.fresh_key(),
+                HTTPS_PROXY=proxy_url, DORVS_STALL_SECONDS=str(STALL_SECONDS), **settings)
+
+
+def counts_connects(status_line: bytes):
+    """Answers every CONNECT on the connection with the status line, noting each."""
+
+    def behaviour(connection, peer):
+        while True:
+            head, _ = read_head(connection)
+            peer.note(request_line=head.split(b"\r\n")[0].decode("latin-1"))
+            connection.sendall(b"HTTP/1.1 " + status_line + b"\r\nContent-Length: 0\r\n\r\n")
+
+    return behaviour
+
+
+def closes_late_then_answers_late(seconds: float):
+    """On the first connection: answers the first request, reads the second whole and closes
+    `seconds` later with no answer. On every later one: answers each request `seconds` late."""
+    lock = threading.Lock()
+    served = []
+
+    def behaviour(connection, peer):
+        with lock:
+            first = not served
+            served.append(connection)
+        if first:
+            peers.read_request(connection)
+            connection.sendall(peers.stored_answer())
+            peers.read_request(connection)
+            peer.stopping.wait(seconds)
+            return
+        while not peer.stopping.is_set():
+            peers.read_request(connection)
+            peer.stopping.wait(seconds)
+            connection.sendall(peers.stored_answer())
+
+    return behaviour
+
+
+def lines(*texts: str) -> bytes:
+    return "".join(text + "\n" for text in texts).encode()
+
+
+def summary(names) -> bytes:
+    return lines(f"Positional arguments: [{', '.join(names)}]", "Done")
 
 
 def refuse_connect(status_line: bytes):

@@ -18,8 +18,10 @@ import os
 import re
 import selectors
 import shutil
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -151,9 +153,11 @@ def expected_stdout(files, held: dict) -> bytes:
 
 
 class H2Peer:
-    """h2_peer.py under the system's Python, on a fresh port; `finish` ends it and returns its report."""
+    """h2_peer.py under the system's Python, on a fresh port; `finish` ends it and returns its report.
+    One job speaks HTTP/1.1 to it, several HTTP/2."""
 
-    def __init__(self, existing_objects: dict[str, bytes] | None = None, paths: dict | None = None):
+    def __init__(self, existing_objects: dict[str, bytes] | None = None, paths: dict | None = None,
+                 receive_buffer: int | None = None):
         ca, certificate, key = peers.tls_files()
         self.ca_file = str(ca)
         self.key = peers.fresh_key()
@@ -164,6 +168,8 @@ class H2Peer:
             "existing": {name: base64.b64encode(data).decode() for name, data in (existing_objects or {}).items()},
             "paths": paths or {},
         }
+        if receive_buffer:
+            config["receive_buffer"] = receive_buffer
         (self.folder / "config.json").write_text(json.dumps(config))
         self.process = None
         self.port = 0
@@ -345,6 +351,22 @@ class SameRunTest(JobsTestCase):
                 self.assertEqual({line.split()[0] for line in log}, {"HTTP/1.1" if jobs == "1" else "HTTP/2.0"}, log)
                 self.assertEqual(len({line.split()[1] for line in log}), 1, log)
 
+    @needs_nginx
+    def test_over_http2_through_nginx_that_ends_each_connection_after_five_requests_every_path_is_stored(self):
+        # nginx sends GOAWAY after every fifth stream of a connection (keepalive_requests):
+        # the streams after it go again on a new connection, with no retries to spend.
+        files = [(f"p{index:03}.json", b'{"i":%d}' % index) for index in range(200)]
+        paths = [path for path, _ in files]
+        workspace = self.workspace(files)
+        config = HTTP2_CONFIG.replace("client_max_body_size 0;", "client_max_body_size 0;\n        keepalive_requests 5;")
+        with self.server() as server, Nginx(server.port, config) as nginx:
+            run = self.publish(server, workspace, paths, "8", nginx)
+            self.assertEqual(run, Run(expected_stdout(files, {}), b"", 0))
+            self.assertEqual([(name, size) for name, size, _ in server.stored_objects()],
+                             [(path, len(data)) for path, data in files])
+            connections = {line.split()[1] for line in self.access_log(nginx, len(paths))}
+            self.assertGreaterEqual(len(connections), len(paths) // 5)
+
     @staticmethod
     def access_log(nginx: Nginx, count: int) -> list[str]:
         """The access log's lines, once `count` requests are in it (or after 10 s)."""
@@ -473,6 +495,22 @@ class MissingPathTest(JobsTestCase):
                 self.assertNotIn(b"File exists", parallel.stdout)
 
 
+    def test_an_earlier_refused_path_keeps_its_lines(self):
+        # One job prints the refused path's lines, sends a.json, then ends on missing.json.
+        # Several check every file before the first request: nothing is sent, and of the
+        # lines before the failed path, only those of paths that send nothing are printed.
+        workspace = self.workspace([("run/a.json", b"{}"), ("run/b.json", b"[]")])
+        paths = ["../escape.json", "a.json", "missing.json", "b.json"]
+        refused = lines("Uploading ../escape.json", "Refused ../escape.json: the path leads out of the bucket dorv")
+        with self.server() as server:
+            single = self.publish(server, workspace / "run", paths, "1")
+        self.assertEqual(single.stdout, refused + lines("Uploading a.json", "Uploading missing.json"))
+        with self.server() as server:
+            parallel = self.publish(server, workspace / "run", paths, "4")
+            self.assertEqual(server.requests(), [])
+        self.assertEqual(parallel, Run(refused + lines("Uploading missing.json"), single.stderr, single.status))
+
+
 class FailureTest(JobsTestCase):
     """A failure that ends a run one at a time ends it with four in flight: no path starts
     after it, and the output tells only what the service stored."""
@@ -509,16 +547,74 @@ class FailureTest(JobsTestCase):
         self.assertLess(len(requested), len(paths) // 2, requested)
 
 
+    def test_over_http1_paths_before_the_failure_go_on_while_their_connections_open(self):
+        # A busy server takes new connections slowly: the first connection carries f00, then
+        # f04, f05 and f06, which fails, while f01 to f03 still wait for theirs. They come
+        # before the failure, so they go on to their end, as with one job.
+        files = [(f"f{index:02}.json", b'{"i":%d}' % index) for index in range(10)]
+        paths = [path for path, _ in files]
+        failed = 6
+        workspace = self.workspace(files)
+        no_key = for_target(answer(200, b"{}", headers=[("Content-Type", "application/json")]),
+                            OBJECT_PREFIX + paths[failed])
+        with self.server() as server:
+            server.script(no_key)
+            single = self.publish(server, workspace, paths, "1")
+        self.assertEqual(single.stdout, lines(*(f"Uploading {path}" for path in paths[:failed + 1])))
+        with self.server() as server, peers.Peer(slow_to_connect(server.port, 1.0), tls=False) as relay:
+            server.script(no_key)
+            env = environment(f"https://127.0.0.1:{relay.port}", server.key, server.ca_file, "4")
+            run = run_dorvs(paths, workspace, env)
+            requested = [urllib.parse.unquote(target.removeprefix(OBJECT_PREFIX))
+                         for target in by_target(server.requests(bodies=False))]
+            stored = [name for name, _, _ in server.stored_objects()]
+        self.assertEqual(run, single)
+        self.assertEqual(sorted(requested), paths[:failed + 1])
+        self.assertEqual(stored, paths[:failed])
+
+
+def slow_to_connect(port: int, seconds: float):
+    """Relays each connection to 127.0.0.1:port, every one after the first `seconds` late."""
+    lock = threading.Lock()
+    accepted = []
+
+    def behaviour(connection, peer) -> None:
+        with lock:
+            later = bool(accepted)
+            accepted.append(connection)
+        if later and peer.stopping.wait(seconds):
+            return
+        upstream = socket.create_connection(("127.0.0.1", port))
+
+        def back():
+            try:
+                while data := upstream.recv(65536):
+                    connection.sendall(data)
+            except OSError:
+                pass
+
+        threading.Thread(target=back, daemon=True).start()
+        try:
+            while data := connection.recv(65536):
+                upstream.sendall(data)
+        finally:
+            upstream.shutdown(socket.SHUT_RDWR)
+            upstream.close()
+
+    return behaviour
+
+
 @needs_h2
 class DroppedRequestTest(JobsTestCase):
     """Over HTTP/2: a request still sending its body when the run ends is reset, and nothing
     is stored for it; the failure told is the one a run one at a time would meet."""
 
-    def test_a_held_upload_is_reset_when_a_later_path_fails(self):
-        # With four in flight: "held.bin" never gets past its first window, "b.json" after it
-        # fails 1.2 s late while the later paths take half a second each.
+    def test_a_held_upload_is_reset_when_an_earlier_path_fails(self):
+        # With four in flight: "held.bin" never gets past its first window, "b.json" before
+        # it fails 1.2 s late while the later paths take half a second each. (A held path
+        # before the failed one would go on to its own end: its stall.)
         later = [f"later{index:02}.json" for index in range(20)]
-        files = [("a.json", b"{}"), ("held.bin", os.urandom(1 << 20)), ("b.json", b"[]")] + [
+        files = [("a.json", b"{}"), ("b.json", b"[]"), ("held.bin", os.urandom(1 << 20))] + [
             (path, path.encode()) for path in later]
         paths = [path for path, _ in files]
         workspace = self.workspace(files)

@@ -121,6 +121,12 @@ def default_ending_signals() -> None:
         signal.signal(ending, signal.SIG_DFL)
 
 
+def as_under_nohup() -> None:
+    """The ending signals' default actions, but SIGHUP ignored, as nohup leaves it."""
+    default_ending_signals()
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+
 def drawings(errors: bytes) -> list[bytes]:
     """The lines drawn in place, in order (an erase draws an empty one)."""
     return [match.group(1) for match in DRAWING.finditer(errors)]
@@ -165,13 +171,15 @@ class ProgressTestCase(unittest.TestCase):
         return dict(server.client_env(base), **variables)
 
     def run_dorvs(self, env: dict, terminal: Terminal | None,
-                  while_running: Callable[[subprocess.Popen], None] = lambda process: None) -> Run:
+                  while_running: Callable[[subprocess.Popen], None] = lambda process: None,
+                  signals: Callable[[], None] = default_ending_signals) -> Run:
         """Runs `dorvs PATH` with the error stream on the terminal, or on a pipe without one;
-        `while_running` acts on the running process. Checks that the key shows nowhere."""
+        `while_running` acts on the running process, `signals` sets the child's signal
+        actions. Checks that the key shows nowhere."""
         process = subprocess.Popen(
             [BINARY, PATH], cwd=self.workspace, env=env, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=terminal.slave if terminal else subprocess.PIPE,
-            preexec_fn=default_ending_signals)
+            preexec_fn=signals)
         try:
             if terminal:
                 terminal.start_reading()
@@ -273,6 +281,21 @@ class ProgressTestCase(unittest.TestCase):
                 self.assertEqual(run.status, -ending)
                 self.assertEqual(run.stdout, b"Uploading slow\tfile.bin\n")
                 self.assert_drawn_in_place(run.errors)
+
+    def test_under_nohup_a_hangup_leaves_the_run_going(self):
+        terminal = Terminal(columns=80)
+
+        def hang_up(process):
+            terminal.wait_for(lambda received: b"%" in received, "progress")
+            process.send_signal(signal.SIGHUP)
+            time.sleep(0.2)
+            server.go_on.set()
+
+        with self.server() as server:
+            run = self.run_dorvs(self.environment(server), terminal, hang_up, signals=as_under_nohup)
+
+        self.assertEqual((run.stdout, run.status), (STORED, 0))
+        self.assert_drawn_in_place(run.errors)
 
     def test_an_abort_reports_on_a_row_of_its_own(self):
         terminal = Terminal(columns=80)

@@ -22,7 +22,7 @@ import urllib.parse
 from pathlib import Path
 from typing import NamedTuple
 
-from server_harness import StorageServer, answer, dropped_before_head, dropped_during_body
+from server_harness import StorageServer, answer, dropped_before_head, dropped_during_body, for_target
 
 BINARY = os.environ.get("DORVS_BINARY", "")
 OBJECT_PREFIX = "/storage/v1/object/dorv/"
@@ -386,6 +386,16 @@ class AskFirstTest(PublishTestCase):
             self.assert_stored(server, {"limit.bin": at_limit, "over.bin": newer}, "application/octet-stream")
             self.assertNotEqual(over, newer)
 
+    def test_an_unchanged_file_over_8_mib_is_sent_again_without_the_setting(self):
+        with self.serving() as (server, workspace):
+            data = self.write(workspace, "over.bin", os.urandom((8 << 20) + 1))
+            self.assert_run(self.publish(server, workspace, "over.bin"), lines("Uploading over.bin") + summary("over.bin"), 0)
+            server.reset()
+            again = self.publish(server, workspace, "over.bin")
+            self.assert_run(again, lines("Uploading over.bin", "File exists, updating over.bin instead") + summary("over.bin"), 0)
+            self.assertEqual(self.requested(server), [("HEAD", "over.bin"), ("PUT", "over.bin")])
+            self.assert_stored(server, {"over.bin": data}, "application/octet-stream")
+
     def test_a_failed_head_is_asked_once_even_with_retries_and_the_post_follows(self):
         with self.serving() as (server, workspace):
             data = self.write(workspace, "over.bin", os.urandom((8 << 20) + 1))
@@ -422,10 +432,80 @@ class RetryTest(PublishTestCase):
             self.assertEqual(
                 run.stderr,
                 b"dorvs: a.json: HTTP 503; trying again in 0.0 s (1 of 2)\n"
-                b"dorvs: a.json: HTTP 503; trying again in 0.0 s (2 of 2)\n",
+                b"dorvs: a.json: HTTP 503; trying again in 0.0 s (2 of 2)\n"
+                b"dorvs: a.json: HTTP 503; no tries left (2 tried again)\n",
             )
             self.assertEqual(run.status, 1)
             self.assertEqual(self.requested(server), [("POST", "a.json")] * 3)
+
+    def test_a_connection_dropped_on_every_try_says_that_no_tries_are_left_before_the_abort(self):
+        with self.serving() as (server, workspace):
+            self.write(workspace, "a.json")
+            self.write(workspace, "b.json")
+            # Every try is the first request of a fresh connection: libcurl sends none again itself.
+            server.script(*[dropped_before_head()] * 3)
+            run = run_dorvs(["a.json", "b.json"], workspace, dict(self.environment(server), DORVS_RETRIES="2"))
+            self.assertEqual(run.stdout, lines("Uploading a.json"))
+            self.assertEqual(run.status, 1)
+            notices = run.stderr.decode().splitlines()
+            self.assertEqual(len(notices), 4, run.stderr)
+            for line in notices[:2]:
+                self.assertRegex(line, r"^dorvs: a\.json: .+; trying again in \d+\.\d s \([12] of 2\)$")
+            self.assertRegex(notices[2], r"^dorvs: a\.json: .+; no tries left \(2 tried again\)$")
+            self.assertTrue(notices[3].startswith("dorvs: ") and "trying again" not in notices[3], notices[3])
+            records = server.requests(bodies=False)
+            self.assertEqual([(record.method, object_name(record.target)) for record in records], [("POST", "a.json")] * 3)
+            self.assertEqual(len({record.connection for record in records}), 3)
+
+    def test_a_retry_after_date_far_ahead_waits_the_longest_wait(self):
+        # Any date more than 60 s ahead waits 60 s; the run is not waited for.
+        dates = ["Fri, 31 Dec 9999 23:59:59 GMT", "Mon, 01 Jan 2263 00:00:00 GMT",
+                 time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(time.time() + 300))]
+        for date in dates:
+            with self.subTest(date=date), self.serving() as (server, workspace):
+                self.write(workspace, "a.json")
+                server.script(answer(503, b"busy", headers=[("Retry-After", date)]))
+                env = dict(self.environment(server), DORVS_RETRIES="1")
+                process = subprocess.Popen([BINARY, "a.json"], cwd=workspace, env=env, stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                try:
+                    notice = first_line(process.stderr, NOTICE_TIMEOUT_SECONDS)
+                finally:
+                    process.kill()
+                    process.wait()
+                    process.stderr.close()
+                self.assertEqual(notice, b"dorvs: a.json: HTTP 503; trying again in 60.0 s (1 of 1)\n")
+
+
+NOTICE_TIMEOUT_SECONDS = 30
+
+
+def first_line(stream, timeout: float) -> bytes:
+    """The first line of a child's stream, or what came of it within the timeout."""
+    import selectors
+
+    with selectors.DefaultSelector() as selector:
+        selector.register(stream, selectors.EVENT_READ)
+        if not selector.select(timeout):
+            return b""
+    return stream.readline()
+
+
+class RedirectTest(PublishTestCase):
+    def test_a_redirect_to_another_origin_is_the_paths_note_and_the_run_goes_on(self):
+        for jobs in ("1", "4"):
+            with self.subTest(jobs=jobs), self.serving() as (server, workspace):
+                files = {name: self.write(workspace, name, b'{"%s":1}' % name.encode()) for name in ("a.json", "b.json", "c.json")}
+                server.script(for_target(answer(307, headers=[("Location", "https://elsewhere.test/storage/v1/object/dorv/b.json")]),
+                                         OBJECT_PREFIX + "b.json"))
+                run = run_dorvs(list(files), workspace, dict(self.environment(server), DORVS_JOBS=jobs))
+                self.assertEqual(run, Run(
+                    lines("Uploading a.json", "Uploading b.json",
+                          f"Not following the redirect to https://elsewhere.test:443: it leads away from "
+                          f"https://127.0.0.1:{server.port}", "Uploading c.json") + summary(*files),
+                    b"", 1))
+                del files["b.json"]
+                self.assert_stored(server, files)
 
 
 class FormatReportTest(PublishTestCase):

@@ -23,6 +23,7 @@ from pathlib import Path
 
 BINARY = os.environ.get("DORVS_BINARY", "")
 STALL_SECONDS = 2
+HELD_STALL_SECONDS = 3
 RATE = "1600kbit"
 MIB = 1 << 20
 LINK_SETUP = [
@@ -85,6 +86,23 @@ class SlowLinkTest(unittest.TestCase):
         self.assertIn(f"stalled: fewer than {STALL_SECONDS} bytes moved in {STALL_SECONDS} s", found["stderr"])
         self.assertLess(found["after_last_read"], STALL_SECONDS + 2)
         print(f"\nended {found['after_last_read']:.1f} s after the peer's last read", file=sys.stderr)
+
+
+    def test_a_stream_held_while_the_others_move_stalls_on_its_own(self):
+        # Over HTTP/2, the first of four 1 MiB files never gets a window past its first; the
+        # other three keep the connection's bytes moving for some 15 s. The held path's
+        # stall is its own: told about 3 s in, and the run ends then.
+        found = self.inside("held_stream")
+        if found.get("skipped"):
+            self.skipTest(found["skipped"])
+        self.assertEqual(set(found["protocols"]), {"h2"})
+        self.assertEqual(found["status"], 1, found["stderr"])
+        self.assertTrue(found["stdout"].startswith("Uploading h0.bin\n"), found["stdout"])
+        last = found["stderr"].splitlines()[-1]
+        self.assertIn(f"stalled: fewer than {HELD_STALL_SECONDS} bytes moved in {HELD_STALL_SECONDS} s", last)
+        self.assertIn("h0.bin", last)
+        self.assertLess(found["seconds"], 10, found["stderr"])
+        print(f"\nthe held stream's stall ended the run after {found['seconds']:.1f} s", file=sys.stderr)
 
 
 # -- inside the namespace --------------------------------------------------------------
@@ -175,9 +193,27 @@ def jobs_inside() -> dict:
             "stderr": result.stderr, "seconds": seconds, "stored_exactly": stored_exactly}
 
 
+def held_stream_inside() -> dict:
+    from test_jobs import H2Peer, h2_available
+
+    if not h2_available():
+        return {"skipped": "the system's Python cannot import h2 (the python3-h2 package)"}
+    with tempfile.TemporaryDirectory(prefix="dorvs-slow-") as folder:
+        names = [f"h{index}.bin" for index in range(4)]
+        for name in names:
+            (Path(folder) / name).write_bytes(os.urandom(MIB))
+        with H2Peer(paths={names[0]: {"hold": True}}) as peer:
+            env = dict(peer.env("4"), DORVS_STALL_SECONDS=str(HELD_STALL_SECONDS))
+            result, seconds = run_dorvs(env, Path(folder), *names)
+            report = peer.finish()
+    return {"status": result.returncode, "stdout": result.stdout, "stderr": result.stderr, "seconds": seconds,
+            "protocols": report["protocols"]}
+
+
 if __name__ == "__main__" and sys.argv[1:2] == ["inside"]:
     slow_the_link()
-    case = {"store": store_inside, "stops_reading": stops_reading_inside, "jobs": jobs_inside}[sys.argv[2]]
+    case = {"store": store_inside, "stops_reading": stops_reading_inside, "jobs": jobs_inside,
+            "held_stream": held_stream_inside}[sys.argv[2]]
     print(json.dumps(case()))
     sys.exit(0)
 

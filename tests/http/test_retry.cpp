@@ -60,6 +60,9 @@ TEST(RetryTest, RetryAfterSetsTheWaitUpToSixtySeconds) {
       {"Sun, 06 Nov 1994 08:49:37 GMT", milliseconds(0)},
       {"Sat, 05 Nov 1994 08:49:37 GMT", milliseconds(0)},
       {"Sun, 06 Nov 1994 09:49:37 GMT", seconds(60)},
+      // Dates whose distance from now passes what the clock's durations hold.
+      {"Mon, 01 Jan 2263 00:00:00 GMT", seconds(60)},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", seconds(60)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(retryWait(3, std::string(c.value), clock), c.wait) << c.value;
@@ -69,6 +72,13 @@ TEST(RetryTest, RetryAfterSetsTheWaitUpToSixtySeconds) {
   EXPECT_EQ(retryWait(3, std::string("-5"), clock), seconds(4));
 }
 
+TEST(RetryTest, AWaitUntilADateIsRoundedUpToTheTenth) {
+  FakeClock fake;
+  fake.now += milliseconds(250); // 08:49:37.250
+  EXPECT_EQ(retryWait(1, std::string("Sun, 06 Nov 1994 08:49:47 GMT"), fake.clock()),
+            milliseconds(9800));
+}
+
 TEST(RetryTest, TheNoticeNamesThePathTheFailureTheWaitAndTheCount) {
   EXPECT_EQ(retryNotice("scene.glb", "HTTP 503", milliseconds(1500), 1, 5),
             "scene.glb: HTTP 503; trying again in 1.5 s (1 of 5)");
@@ -76,6 +86,11 @@ TEST(RetryTest, TheNoticeNamesThePathTheFailureTheWaitAndTheCount) {
             "a b.json: Connection reset by peer; trying again in 30.0 s (10 of 10)");
   EXPECT_EQ(retryNotice("x", "HTTP 429", milliseconds(0), 2, 3),
             "x: HTTP 429; trying again in 0.0 s (2 of 3)");
+}
+
+TEST(RetryTest, TheLastNoticeSaysThatNoTriesAreLeft) {
+  EXPECT_EQ(giveUpNotice("a.json", "HTTP 503", 3),
+            "a.json: HTTP 503; no tries left (3 tried again)");
 }
 
 } // namespace

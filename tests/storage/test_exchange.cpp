@@ -223,7 +223,15 @@ TEST_F(ExchangeTest, TriesPassingFailuresAgainAsOftenAsAskedAndNoOthers) {
         "a.json: Empty reply from server; trying again in 4.0 s (3 of 3)"},
        // Retry-After, then 2 s and 4 s times the factors 0.5 and 1.
        {milliseconds(7000), milliseconds(1000), milliseconds(4000)}},
-      {"constant 503: R + 1 requests", 2, json::array({busy, busy, busy}), false, 3, {}, {}},
+      {"constant 503: R + 1 requests, and the last one says so",
+       2,
+       json::array({busy, busy, busy}),
+       false,
+       3,
+       {"a.json: HTTP 503; trying again in 7.0 s (1 of 2)",
+        "a.json: HTTP 503; trying again in 7.0 s (2 of 2)",
+        "a.json: HTTP 503; no tries left (2 tried again)"},
+       {milliseconds(7000), milliseconds(7000)}},
       {"401 is never tried again", 5, json::array({refused}), false, 1, {}, {}},
       {"no retries by default", 0, json::array({busy}), false, 1, {}, {}},
   };
