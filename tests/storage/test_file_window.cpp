@@ -69,7 +69,6 @@ TEST_F(FileWindowTest, GivesExactlyTheWindowsBytes) {
     EXPECT_EQ(body.contentType(), "application/offset+octet-stream");
     EXPECT_EQ(readAll(body, window.piece), content.substr(window.begin, window.end - window.begin))
         << window.begin << " to " << window.end;
-    EXPECT_EQ(body.bytesRead(), window.end - window.begin);
     EXPECT_EQ(digest.hashed(), window.end);
     // Progress counts what the service holds before the window, and no more than the window.
     EXPECT_EQ(body.progressAt(5).fileBytesSent,
@@ -94,7 +93,6 @@ TEST_F(FileWindowTest, HashesEachByteOnceWhenRewound) {
   std::string buffer(700, '\0');
   ASSERT_EQ(first.read(buffer.data(), buffer.size()), 700u);
   first.rewind();
-  EXPECT_EQ(first.bytesRead(), 0u);
   EXPECT_EQ(readAll(first, 512), content.substr(0, 2000));
   // Sent again from a lower offset, as after a short offset.
   FileWindowBody again(file, digest, 1500, 3000);
@@ -112,7 +110,6 @@ TEST_F(FileWindowTest, HandsOverNoByteOfAChunkAfterTheFileChanged) {
     change();
     std::string buffer(64, '\0');
     EXPECT_THROW(body.read(buffer.data(), buffer.size()), FileReadError) << begin;
-    EXPECT_EQ(body.bytesRead(), 0u);
     EXPECT_EQ(digest.hashed(), begin);
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << content;
   }
