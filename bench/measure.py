@@ -93,6 +93,11 @@ def walls_text(samples: list[Sample]) -> str:
     return " ".join(f"{sample.wall:.3f}" for sample in samples)
 
 
+def cpus_text(samples: list[Sample]) -> str:
+    """The CPU times (user + system) of samples, in the order they were taken."""
+    return " ".join(f"{sample.cpu:.2f}" for sample in samples)
+
+
 def busy_cpu_seconds() -> float:
     """CPU time spent by the whole machine since boot, idle and I/O wait excluded."""
     fields = [int(value) for value in Path("/proc/stat").read_text().split("\n")[0].split()[1:]]

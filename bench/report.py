@@ -1,5 +1,6 @@
 """The report: the tables of a benchmark run, its samples and targets, the machine it ran
-on, and the "Latest results" section of bench/README.md that it rewrites."""
+on, and the two blocks of results in bench/README.md that it rewrites: one for cases 1 to 7,
+one for the resumable cases 8 and 9, so that a run of either kind keeps the other's."""
 
 import datetime
 import fractions
@@ -11,11 +12,12 @@ from pathlib import Path
 from cases import GroupResult, Result, ResumableResults
 from cases.many_at_once import MEMORY_BOUND_MIB, MEMORY_JOBS
 from cases.resumable import COST, CPU_AT_MOST, CUTS, RSS_OVER_POST_MIB, CostResult, CutsResult
-from measure import BENCH_DIR, MIB, median, peak, walls_text
+from measure import BENCH_DIR, MIB, cpus_text, median, peak, walls_text
 from sinks import NGINX
 
-README_START = "<!-- latest results: start -->"
-README_END = "<!-- latest results: end -->"
+# The marks around each block of results in bench/README.md.
+LATEST_RESULTS = "latest results"
+RESUMABLE_RESULTS = "resumable results"
 
 
 def markdown_table(head: str, rule: str, rows: list[str]) -> str:
@@ -137,16 +139,20 @@ def machine_text() -> str:
     )
 
 
-def write_readme(section: str) -> None:
+def write_readme(section: str, block: str = LATEST_RESULTS) -> None:
+    """Puts section between the block's marks in bench/README.md, or at its end under its own
+    heading when the marks are not there yet."""
     readme = BENCH_DIR / "README.md"
     text = readme.read_text() if readme.exists() else ""
-    block = f"{README_START}\n{section}\n{README_END}"
-    if README_START in text and README_END in text:
-        before, rest = text.split(README_START, 1)
-        after = rest.split(README_END, 1)[1]
-        text = before + block + after
+    start, end = f"<!-- {block}: start -->", f"<!-- {block}: end -->"
+    marked = f"{start}\n{section}\n{end}"
+    if start in text and end in text:
+        before, rest = text.split(start, 1)
+        after = rest.split(end, 1)[1]
+        text = before + marked + after
     else:
-        text = text.rstrip("\n") + ("\n\n" if text else "") + "## Latest results\n\n" + block + "\n"
+        heading = block[0].upper() + block[1:]
+        text = text.rstrip("\n") + ("\n\n" if text else "") + f"## {heading}\n\n" + marked + "\n"
     readme.write_text(text)
 
 
@@ -185,7 +191,10 @@ def resumable_parts(resumable: ResumableResults) -> list[str]:
             f"{CPU_AT_MOST}x); peak memory at most the POST's + {RSS_OVER_POST_MIB} MiB."
         )
         missed += cost.misses()
-        samples = [f"case 8 {way.name:20}: wall s {walls_text(taken)}" for way, taken in cost.samples.items()]
+        samples = [
+            f"case 8 {way.name:20}: wall s {walls_text(taken)}; CPU (user+sys) s {cpus_text(taken)}"
+            for way, taken in cost.samples.items()
+        ]
         samples.append(other_work_line("case 8", cost.other_load))
         parts.append("Samples:\n\n```\n" + "\n".join(samples) + "\n```")
     if resumable.cuts:
@@ -200,15 +209,20 @@ def resumable_parts(resumable: ResumableResults) -> list[str]:
     return parts
 
 
-def section(dorvs: Path, runs: int, load_before: str, load_after: str, results: list[Result],
-            group_results: list[GroupResult], resumable: ResumableResults | None = None) -> str:
-    """The whole report of a run, as printed and as written into bench/README.md."""
+def header(dorvs: Path, runs: int, load_before: str, load_after: str) -> str:
+    """The first line of a report: when, where, which dorvs, how many runs, and the load."""
     when = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
-    parts = [
+    return (
         f"Measured {when} on {machine_text()}; {dorvs_version(dorvs)}. Medians of {runs} "
         f"runs (more where a case was noisy: see the samples); load average {load_before} before, "
         f"{load_after} after."
-    ]
+    )
+
+
+def section(dorvs: Path, runs: int, load_before: str, load_after: str, results: list[Result],
+            group_results: list[GroupResult]) -> str:
+    """The report of cases 1 to 7, as printed and as written into bench/README.md."""
+    parts = [header(dorvs, runs, load_before, load_after)]
     if results:
         parts += [
             "One request at a time, dorvs against curl:",
@@ -225,6 +239,10 @@ def section(dorvs: Path, runs: int, load_before: str, load_after: str, results: 
             group_targets_text(group_results),
             "Samples:\n\n```\n" + group_samples_text(group_results) + "\n```",
         ]
-    if resumable:
-        parts += resumable_parts(resumable)
     return "\n\n".join(parts)
+
+
+def resumable_section(dorvs: Path, runs: int, load_before: str, load_after: str,
+                      resumable: ResumableResults) -> str:
+    """The report of cases 8 and 9, as printed and as written into bench/README.md."""
+    return "\n\n".join([header(dorvs, runs, load_before, load_after), *resumable_parts(resumable)])

@@ -254,7 +254,7 @@ void Publication::sent(PathRun& run, SendEnd outcome) {
 
 void Publication::sendResumable(PathRun& run, bool replacing) {
   run.step = Step::resuming;
-  ResumableHost host{[this, &run] { note(run, PathNote::Kind::replacing); },
+  ResumableHost host{[&run] { note(run, PathNote::Kind::replacing); },
                      [this, &run](ResumableEnd ended) { resumableEnded(run, std::move(ended)); },
                      [this, &run] { return afterFailure(run); }};
   run.resumable =

@@ -23,9 +23,9 @@ import urllib.parse
 from pathlib import Path
 
 import peers
-from server_harness import StorageServer, cut_after, cut_at_offset, flip_at, short_by
+from server_harness import StorageServer, answer, cut_after, cut_at_offset, dropped_before_head, flip_at, short_by
 from test_nginx_proxy import NGINX, Nginx
-from test_publish import BINARY, RUN_TIMEOUT_SECONDS, lines, run_dorvs, summary
+from test_publish import BINARY, RUN_TIMEOUT_SECONDS, lines, refusal, run_dorvs, summary
 
 MIB = 1 << 20
 RESUMABLE_PATH = "/storage/v1/upload/resumable"
@@ -201,6 +201,75 @@ class WithinARunTest(ResumableTestCase):
                     upserts = upserts[1:]
                 self.assertTrue(all(value == "true" for _, value in upserts), upserts)
 
+    def test_an_object_stored_during_the_upload_is_replaced_with_upsert_from_then_on(self):
+        with self.serving() as server:
+            data = self.write("a.bin", patterned(3 * MIB))
+            server.settings(cut_uploads="drop")
+            server.faults(cut_after(MIB // 2, method="PATCH"))
+            process = subprocess.Popen([BINARY, "a.bin"], cwd=self.workspace, env=self.env(server, DORVS_RETRIES=1),
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            # In the wait before the next try, another run stores the object.
+            self.assertIn(b"resuming at 0 of", process.stderr.readline())
+            other = self.root / "other"
+            other.mkdir()
+            (other / "a.bin").write_bytes(b"theirs")
+            self.assertEqual(run_dorvs(["a.bin"], other, self.env(server)).status, 0)
+            try:
+                stdout, stderr = process.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.communicate()
+                self.fail("the upload goes on without end")
+            self.assertEqual(process.returncode, 0, stderr)
+            self.assertEqual(stdout, lines("Uploading a.bin", "File exists, updating a.bin instead") + summary("a.bin"))
+            self.assert_stored(server, "a.bin", data)
+            requests = [(each.method, header(each.head, "x-upsert")) for each in self.upload_requests(server)]
+            refused = requests.index(("PATCH", "false"), 2)  # the first PATCH after the cut
+            self.assertTrue(all(value == "true" for _, value in requests[refused + 1:]), requests)
+            self.assertIn(("PATCH", "true"), requests[refused + 1:])
+            self.assertEqual(self.records(), [])
+
+    def test_an_upload_the_service_no_longer_has_starts_afresh(self):
+        # (case, the answers before the server's own, the methods up to the fresh creation)
+        cases = [
+            ("PATCH answered 404", [], ["POST", "PATCH", "POST"]),
+            ("HEAD after a cut answered 404", [dropped_before_head()], ["POST", "PATCH", "HEAD", "POST"]),
+        ]
+        for case, canned, start in cases:
+            with self.subTest(case), self.serving() as server:
+                data = self.write("a.bin", patterned(3 * MIB))
+                # A made-up upload, which the server itself does not know.
+                created = answer(201, headers=[("Location", server.url + RESUMABLE_PATH + "/gone"),
+                                                ("Tus-Resumable", "1.0.0")])
+                server.script(created, *canned)
+                run = self.publish(server, "a.bin")
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assert_plain_lines(run, "a.bin")
+                self.assert_stored(server, "a.bin", data)
+                methods = [each.method for each in self.upload_requests(server)]
+                self.assertEqual(methods[:len(start)], start)
+                self.assertEqual(self.records(), [])
+
+    def test_a_refused_patch_ends_the_path_and_its_record(self):
+        # (case, the PATCH's answer, the path's note)
+        cases = [
+            ("refused", refusal("403", "new row violates row-level security policy", error="Unauthorized"),
+             "new row violates row-level security policy"),
+            ("too large", answer(413, b"Payload Too Large", headers=[("Content-Type", "text/plain")]),
+             "Payload Too Large"),
+        ]
+        for case, refused, note in cases:
+            with self.subTest(case), self.serving() as server:
+                self.write("a.bin", patterned(3 * MIB))
+                created = answer(201, headers=[("Location", server.url + RESUMABLE_PATH + "/canned"),
+                                                ("Tus-Resumable", "1.0.0")])
+                server.script(created, refused)
+                run = self.publish(server, "a.bin")
+                self.assertEqual(run.status, 1, run.stderr)
+                self.assertEqual(run.stdout, lines("Uploading a.bin", note) + summary("a.bin"))
+                self.assertEqual([each.method for each in self.upload_requests(server)], ["POST", "PATCH"])
+                self.assertEqual(self.records(), [])
+
     def test_a_flipped_byte_fails_the_path_with_the_message(self):
         with self.serving() as server:
             self.write("a.bin", patterned(3 * MIB))
@@ -244,6 +313,31 @@ class WithinARunTest(ResumableTestCase):
             self.assertEqual(len(self.records()), 1)  # a later run resumes it
 
 
+    def test_resumable_uploads_run_beside_small_files_with_four_jobs(self):
+        with self.serving() as server:
+            files = {"a.json": b'{"a":1}', "big1.bin": patterned(3 * MIB, seed=1), "b.json": b'{"b":2}',
+                     "big2.bin": patterned(3 * MIB + 77, seed=2), "c.json": b'{"c":3}'}
+            for name, data in files.items():
+                self.write(name, data)
+            # Two PATCHes are cut halfway, the bytes that arrived kept: each resumes where it was cut.
+            server.faults(cut_after(MIB // 2, method="PATCH", count=2))
+            run = self.publish(server, *files, DORVS_JOBS=4)
+            self.assertEqual(run.status, 0, run.stderr)
+            self.assert_plain_lines(run, *files)
+            for name, data in files.items():
+                self.assert_stored(server, name, data)
+            self.assertEqual(len(re.findall(rb"; resuming at \d+ of", run.stderr)), 2, run.stderr)
+            # The chunks of one upload go one after another, each from where the last one ended.
+            offsets: dict[str, list[int]] = {}
+            for each in self.upload_requests(server):
+                if each.method == "PATCH":
+                    offsets.setdefault(each.target, []).append(int(header(each.head, "Upload-Offset")))
+            self.assertEqual(len(offsets), 2)
+            for sent in offsets.values():
+                self.assertEqual(sent, sorted(set(sent)), offsets)
+            self.assertEqual(self.records(), [])
+
+
 @needs_nginx
 class BehindNginxTest(ResumableTestCase):
     def test_the_location_comes_rewritten_and_a_cut_costs_one_try(self):
@@ -267,10 +361,10 @@ class BehindNginxTest(ResumableTestCase):
 
 
 class AcrossRunsTest(ResumableTestCase):
-    def leave_unfinished(self, server, name: str, cut: int) -> str:
+    def leave_unfinished(self, server, name: str, cut: int, stop: int = signal.SIGKILL) -> str:
         """Runs dorvs until its upload of the file is cut at `cut` (the cut bytes dropped, so
-        the service holds the chunks before it) and kills it while it waits to resume;
-        returns the Location its record keeps."""
+        the service holds the chunks before it) and ends it with the signal `stop` while it
+        waits to resume; returns the Location its record keeps."""
         server.settings(cut_uploads="drop")
         server.faults(cut_at_offset(cut, method="PATCH"))
         env = self.env(server, DORVS_RETRIES=10)
@@ -279,8 +373,9 @@ class AcrossRunsTest(ResumableTestCase):
         try:
             self.assertIn(b"; resuming at", process.stderr.readline())
         finally:
-            process.send_signal(signal.SIGKILL)
+            process.send_signal(stop)
             process.communicate()
+        self.assertEqual(process.returncode, -stop)
         server.reset()
         [record] = self.records()
         return json.loads(record.read_text())["location"]
@@ -298,6 +393,51 @@ class AcrossRunsTest(ResumableTestCase):
             self.assertEqual(self.patch_offsets(server)[0], 2 * MIB)
             self.assert_stored(server, "a.bin", data)
             self.assertEqual(self.records(), [])
+
+    def test_an_upload_found_whole_is_checked_and_told_as_new(self):
+        with self.serving() as server:
+            data = self.write("a.bin", patterned(3 * MIB))
+            self.leave_unfinished(server, "a.bin", MIB + 5)
+            [record] = self.records()
+            kept = record.read_bytes()
+            self.assertEqual(self.publish(server, "a.bin").status, 0)
+            # As if the run that sent the last byte ended before it checked the object.
+            record.write_bytes(kept)
+            server.reset()
+            run = self.publish(server, "a.bin")
+            self.assertEqual(run.status, 0, run.stderr)
+            self.assert_plain_lines(run, "a.bin")
+            self.assertEqual([each.method for each in self.upload_requests(server)], ["HEAD"])
+            self.assertNotIn(b"resuming", run.stderr)
+            self.assert_stored(server, "a.bin", data)
+            self.assertEqual(self.records(), [])
+
+    def test_a_resumed_replacement_keeps_its_upsert(self):
+        with self.serving() as server:
+            self.write("a.bin", b"old")
+            self.assertEqual(self.publish(server, "a.bin").status, 0)
+            data = self.write("a.bin", patterned(3 * MIB))
+            self.leave_unfinished(server, "a.bin", MIB + 5)
+            [record] = self.records()
+            self.assertIs(json.loads(record.read_text())["upsert"], True)
+            run = self.publish(server, "a.bin")
+            self.assertEqual(run.status, 0, run.stderr)
+            self.assert_stored(server, "a.bin", data)
+            upserts = [(each.method, header(each.head, "x-upsert")) for each in self.upload_requests(server)]
+            self.assertEqual(upserts[:2], [("HEAD", "true"), ("PATCH", "true")])
+            self.assertTrue(all(value == "true" for _, value in upserts), upserts)
+
+    def test_an_ending_signal_keeps_the_record_for_the_next_run(self):
+        for stop in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=stop.name), self.serving() as server:
+                data = self.write("a.bin", patterned(3 * MIB))
+                self.leave_unfinished(server, "a.bin", MIB + 5, stop=stop)
+                run = self.publish(server, "a.bin")
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assertIn(b"dorvs: a.bin: resuming an earlier upload at 1048576 of 3145728\n", run.stderr)
+                self.assertEqual(self.patch_offsets(server)[0], MIB)
+                self.assert_stored(server, "a.bin", data)
+                self.assertEqual(self.records(), [])
 
     def test_a_changed_or_lost_upload_starts_afresh(self):
         # (case, what happens between the runs, the requests of the second run's start)

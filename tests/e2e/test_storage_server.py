@@ -10,6 +10,7 @@ import os
 import queue
 import re
 import socket
+import ssl
 import stat
 import subprocess
 import sys
@@ -897,7 +898,13 @@ class SlowHeadTest(unittest.TestCase):
             head = f"GET {BUCKET}x HTTP/1.1\r\nHost: h\r\nX-Slow: {'x' * 10}\r\n\r\n".encode()
             threading.Thread(target=dribble, args=([tls], head, 0.5, stop), daemon=True).start()
             started = time.monotonic()
-            self.assertEqual(tls.recv(1024), b"", "the server answered a head that never came whole")
+            # The dribbler writes on the same TLS connection from its own thread, so the
+            # close can reach this read as a broken record rather than a clean end.
+            try:
+                answer = tls.recv(1024)
+            except (ssl.SSLError, ConnectionResetError):
+                answer = b""
+            self.assertEqual(answer, b"", "the server answered a head that never came whole")
             self.assertLess(time.monotonic() - started, 4.5)
             self.assertIn("its request head took longer than 2 s", server.log_text())
 

@@ -1,6 +1,7 @@
 #include "files/file_read_error.hpp"
 #include "storage/bucket_client.hpp"
 #include "storage/errors.hpp"
+#include "storage/resumable_protocol.hpp"
 #include "tests/support/storage_server.hpp"
 
 #include <fstream>
@@ -12,6 +13,7 @@ namespace dorvs {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::StorageServer;
 
 constexpr std::string_view boundaryMarker = "boundary=";
@@ -197,6 +199,104 @@ TEST_F(BucketClientTest, DropsARequestByItsTicketAndLeavesTheOthersRunning) {
     bucket.runUntilOneEnds();
   }
   EXPECT_EQ(told, std::vector<std::string>{"b.json"});
+}
+
+TEST_F(BucketClientTest, DroppingATicketThatHasEndedLeavesTheLaterRequestsRunning) {
+  auto bucket = client(server_);
+  std::vector<std::string> told;
+  const auto first = bucket.ask(
+      "a.json", [&told](const std::optional<StoredObject>&) { told.push_back("a.json"); });
+  bucket.runUntilOneEnds();
+  bucket.ask("b.json", [&told](const std::optional<StoredObject>&) { told.push_back("b.json"); });
+  EXPECT_FALSE(bucket.dropIfUnsent(first));
+  bucket.drop(first);
+  EXPECT_EQ(bucket.inFlight(), 1u);
+  while (bucket.inFlight() > 0) {
+    bucket.runUntilOneEnds();
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"a.json", "b.json"}));
+}
+
+std::string whatOf(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+TEST_F(BucketClientTest, SendsTheBodylessRequestsOfAnUploadUnderTheirOwnMethods) {
+  writeFile("big.bin", std::string(1000, 'x'));
+  const FileSource file("big.bin");
+  auto bucket = client(server_);
+  std::vector<int> statuses;
+  std::string location;
+  const auto take = [&](SendEnd end) {
+    ASSERT_TRUE(end.answer) << whatOf(end.failure);
+    statuses.push_back(end.answer->status());
+    if (const auto found = end.answer->headers().find("location");
+        found != end.answer->headers().end()) {
+      location = found->second;
+    }
+  };
+  const auto run = [&bucket] {
+    while (bucket.inFlight() > 0) {
+      bucket.runUntilOneEnds();
+    }
+  };
+  bucket.createUpload(file, false, take);
+  run();
+  const UploadTarget upload{resolveLocation(location, bucket.uploadsUrl()), false};
+  bucket.deleteUpload(upload, file.path(), take);
+  run();
+  bucket.headUpload(upload, file.path(), {}, take);
+  run();
+  EXPECT_EQ(statuses, (std::vector<int>{201, 204, 404}));
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  // (method, whether it carries "Content-Length: 0")
+  const std::pair<std::string, bool> expected[] = {
+      {"POST", true}, {"DELETE", true}, {"HEAD", false}};
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& [method, emptyBody] = expected[i];
+    EXPECT_EQ(requests[i].method, method);
+    EXPECT_EQ(requests[i].head.find("Content-Length: 0\r\n") != std::string::npos, emptyBody)
+        << requests[i].head;
+    // Nothing names a type for a body that is not there.
+    EXPECT_THAT(requests[i].head, Not(HasSubstr("ontent-Type"))) << requests[i].head;
+    EXPECT_THAT(requests[i].head, HasSubstr("Tus-Resumable: 1.0.0\r\n"));
+    EXPECT_TRUE(requests[i].body.empty());
+  }
+  EXPECT_THAT(requests[0].head, HasSubstr("Upload-Length: 1000\r\n"));
+}
+
+TEST(HoldsSentBytesTest, ChecksTheSizeAndAQuotedMd5Only) {
+  const std::string md5 = "900150983cd24fb0d6963f7d28e17f72";
+  const std::string quoted = "\"" + md5 + "\"";
+  const struct {
+    std::optional<std::uint64_t> size;
+    std::optional<std::string> etag;
+    bool holds;
+  } cases[] = {
+      {3, quoted, true},
+      {3, "\"900150983CD24FB0D6963F7D28E17F72\"", true},
+      {3, "\"900150983cd24fb0d6963f7d28e17f73\"", false}, // other bytes
+      {4, quoted, false},                                 // another size
+      {std::nullopt, quoted, false},
+      // A multipart upload's ETag is no MD5 of the bytes: its size alone tells.
+      {3, "\"0a1b2c3d4e5f60718293a4b5c6d7e8f9-3\"", true},
+      {4, "\"0a1b2c3d4e5f60718293a4b5c6d7e8f9-3\"", false},
+      {3, "\"0a1b2c3d4e5f60718293a4b5c6d7e8-3\"", true}, // as long as a quoted MD5
+      {3, std::nullopt, true},
+      {3, md5, true},                                    // not quoted
+      {3, "W/" + quoted, true},                          // weak
+      {3, "\"900150983cd24fb0d6963f7d28e17f7g\"", true}, // not hex
+  };
+  for (const auto& example : cases) {
+    EXPECT_EQ(BucketClient::holdsSentBytes({example.size, example.etag}, 3, md5), example.holds)
+        << example.size.value_or(0) << " " << example.etag.value_or("(none)");
+  }
 }
 
 TEST_F(BucketClientTest, RefusesAPathThatLeadsOutOfTheBucketBeforeReadingIt) {

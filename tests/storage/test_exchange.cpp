@@ -393,5 +393,27 @@ TEST_F(ExchangeTest, ARedirectToAnotherOriginIsNotFollowed) {
   EXPECT_TRUE(other.requests().empty());
 }
 
+TEST_F(ExchangeTest, ARedirectToAnotherOriginEndsASentFileWithTheRedirectsRefusal) {
+  StorageServer other;
+  server_.script(json::array({answer(308, {{"Location", other.url() + "/x"}}, "")}));
+  auto bucket = client();
+  const FileSource file("a.json");
+  SendEnd told;
+  bucket.send(Sending::create, file, [&told](SendEnd end) { told = std::move(end); });
+  while (bucket.inFlight() > 0) {
+    bucket.runUntilOneEnds();
+  }
+  ASSERT_TRUE(told.failure);
+  try {
+    std::rethrow_exception(told.failure);
+  } catch (const StorageError& error) {
+    EXPECT_EQ(error.statusCode(), "308");
+    EXPECT_THAT(error.message(), StartsWith("Not following the redirect to " + other.url()));
+  } catch (...) {
+    ADD_FAILURE() << "the redirect's refusal is not a StorageError";
+  }
+  EXPECT_TRUE(other.requests().empty());
+}
+
 } // namespace
 } // namespace dorvs

@@ -131,6 +131,25 @@ TEST_F(MultipartBodyTest, AnyChunkSizeGivesTheSameBytes) {
   }
 }
 
+TEST_F(MultipartBodyTest, ProgressCountsOnlyTheFilesBytesAmongThoseAcknowledged) {
+  const auto& source = file("0123456789");
+  MultipartBody body(boundary, "text/plain", source);
+  const auto start = body.fileOffset();
+  const struct {
+    std::uint64_t acknowledged;
+    std::uint64_t fileBytes;
+  } cases[] = {
+      {0, 0},         {start, 0},       {start + 1, 1},
+      {start + 9, 9}, {start + 10, 10}, {body.contentLength(), 10},
+  };
+  for (const auto& c : cases) {
+    const auto progress = body.progressAt(c.acknowledged);
+    EXPECT_EQ(progress.fileBytesSent, c.fileBytes) << c.acknowledged;
+    EXPECT_EQ(progress.fileBytesTotal, 10u);
+    EXPECT_EQ(progress.path, source.path());
+  }
+}
+
 // Changes made to the file after it was opened, and what reading the body then gives.
 TEST_F(MultipartBodyTest, AFileThatChangesIsRefusedBeforeItsLastByteIsHandedOver) {
   const std::string content(10000, 'x');

@@ -187,6 +187,7 @@ TEST(ResumableProtocolTest, EndsEachPatchAtTheNextChunkBoundary) {
       {6 * mib, 40 * mib, 6 * mib, 12 * mib},
       {13 * mib, 40 * mib, 6 * mib, 18 * mib}, // after a cut inside a chunk
       {18 * mib - 1, 40 * mib, 6 * mib, 18 * mib},
+      {35 * mib, 40 * mib, 6 * mib, 36 * mib}, // a cut in the last chunk but one
       {36 * mib, 40 * mib, 6 * mib, 40 * mib}, // the last, short chunk
       {0, 6 * mib, 6 * mib, 6 * mib},
       {0, 6 * mib + 1, 6 * mib, 6 * mib},
