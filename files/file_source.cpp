@@ -1,5 +1,6 @@
 #include "files/file_source.hpp"
 
+#include "common/file_times.hpp"
 #include "files/file_read_error.hpp"
 
 #include <cerrno>
@@ -19,25 +20,6 @@ constexpr std::string_view unreportedSizeReason =
 
 std::string systemReason(int error) {
   return std::strerror(error);
-}
-
-// The one place that knows where this system keeps a file's modification time.
-timespec modificationTime(const struct stat& status) {
-#if defined(__APPLE__)
-  return status.st_mtimespec;
-#else
-  return status.st_mtim;
-#endif
-}
-
-// The status change time: every write, truncation, chmod and touch moves it, also when the
-// modification time is set back afterwards.
-timespec statusChangeTime(const struct stat& status) {
-#if defined(__APPLE__)
-  return status.st_ctimespec;
-#else
-  return status.st_ctim;
-#endif
 }
 
 bool operator==(const timespec& a, const timespec& b) {

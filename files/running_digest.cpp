@@ -1,5 +1,7 @@
 #include "files/running_digest.hpp"
 
+#include "common/hex.hpp"
+
 #include <algorithm>
 #include <array>
 #include <new>
@@ -17,17 +19,6 @@ void require(int result) {
   if (result != 1) {
     throw std::runtime_error("The MD5 digest cannot be computed");
   }
-}
-
-std::string hexOf(const unsigned char* bytes, unsigned int count) {
-  constexpr std::string_view digits = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * count);
-  for (unsigned int i = 0; i < count; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 0x0F];
-  }
-  return text;
 }
 
 } // namespace
@@ -89,7 +80,7 @@ std::string RunningDigest::hex() const {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   require(EVP_DigestFinal_ex(copy.get(), digest.data(), &length));
-  return hexOf(digest.data(), length);
+  return lowerHexOf(digest.data(), length);
 }
 
 } // namespace dorvs

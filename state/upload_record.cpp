@@ -1,5 +1,7 @@
 #include "state/upload_record.hpp"
 
+#include "common/file_times.hpp"
+
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -23,23 +25,6 @@ std::int64_t nanoseconds(const timespec& time) {
                            : std::numeric_limits<std::int64_t>::max();
   }
   return value;
-}
-
-// The system's own fields for the modification and the status change time.
-timespec modificationTime(const struct stat& status) {
-#if defined(__APPLE__)
-  return status.st_mtimespec;
-#else
-  return status.st_mtim;
-#endif
-}
-
-timespec statusChangeTime(const struct stat& status) {
-#if defined(__APPLE__)
-  return status.st_ctimespec;
-#else
-  return status.st_ctim;
-#endif
 }
 
 bool isVisibleAscii(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "state/upload_records.hpp"
 
+#include "common/hex.hpp"
 #include "state/state_folder.hpp"
 
 #include <array>
@@ -29,17 +30,6 @@ std::string reasonOf(int error) {
                                 int error) {
   throw StateFolderError("Cannot " + what + " in the folder " + folder.string() +
                          " of the records of unfinished uploads: " + reasonOf(error));
-}
-
-std::string hexOf(const unsigned char* bytes, unsigned int count) {
-  constexpr std::string_view digits = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * count);
-  for (unsigned int i = 0; i < count; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 0x0F];
-  }
-  return text;
 }
 
 // Opens name in folder; the descriptor is empty on failure, with errno set.
@@ -110,7 +100,7 @@ std::string recordDigest(const std::string& origin, const std::string& objectNam
   if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("The SHA-256 digest cannot be computed");
   }
-  return hexOf(digest.data(), length);
+  return lowerHexOf(digest.data(), length);
 }
 
 RecordLock::RecordLock(UniqueFd folder, UniqueFd lock, std::filesystem::path folderPath,
