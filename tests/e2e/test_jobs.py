@@ -217,38 +217,6 @@ class H2Peer:
         return line
 
 
-# -- nginx with HTTP/2 in front of the storage server -------------------------
-
-HTTP2_CONFIG = """
-daemon off;
-master_process off;
-worker_processes 1;
-pid {dir}/nginx.pid;
-error_log {dir}/error.log warn;
-events {{ worker_connections 256; }}
-http {{
-    client_body_temp_path {dir}/client_body;
-    proxy_temp_path {dir}/proxy;
-    fastcgi_temp_path {dir}/fastcgi;
-    uwsgi_temp_path {dir}/uwsgi;
-    scgi_temp_path {dir}/scgi;
-    log_format jobs '$server_protocol $connection $request_method $uri $status';
-    access_log {dir}/access.log jobs;
-    server {{
-        listen 127.0.0.1:{port} ssl http2;
-        ssl_certificate {certificate};
-        ssl_certificate_key {key};
-        client_max_body_size 0;
-        location / {{
-            proxy_pass https://127.0.0.1:{upstream};
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-        }}
-    }}
-}}
-"""
-
-
 # -- the fixture --------------------------------------------------------------
 
 
@@ -344,7 +312,7 @@ class SameRunTest(JobsTestCase):
         paths = [path for path, _ in files]
         workspace = self.workspace(files)
         for jobs in ("1", "8"):
-            with self.subTest(jobs=jobs), self.server(held) as server, Nginx(server.port, HTTP2_CONFIG) as nginx:
+            with self.subTest(jobs=jobs), self.server(held) as server, Nginx(server.port, http2=True, upstream_tls=True) as nginx:
                 run = self.publish(server, workspace, paths, jobs, nginx)
                 self.assertEqual(run, Run(expected_stdout(files, held), b"", 0))
                 self.assert_stored(server, dict(files))
@@ -360,8 +328,8 @@ class SameRunTest(JobsTestCase):
         files = [(f"p{index:03}.json", b'{"i":%d}' % index) for index in range(200)]
         paths = [path for path, _ in files]
         workspace = self.workspace(files)
-        config = HTTP2_CONFIG.replace("client_max_body_size 0;", "client_max_body_size 0;\n        keepalive_requests 5;")
-        with self.server() as server, Nginx(server.port, config) as nginx:
+        with self.server() as server, \
+                Nginx(server.port, http2=True, upstream_tls=True, server_lines="keepalive_requests 5;") as nginx:
             run = self.publish(server, workspace, paths, "8", nginx)
             self.assertEqual(run, Run(expected_stdout(files, {}), b"", 0))
             self.assertEqual([(name, size) for name, size, _ in server.stored_objects()],

@@ -36,21 +36,22 @@ master_process off;
 worker_processes 1;
 pid {dir}/nginx.pid;
 error_log {dir}/error.log warn;
-events {{ worker_connections 64; }}
+events {{ worker_connections 256; }}
 http {{
     client_body_temp_path {dir}/client_body;
     proxy_temp_path {dir}/proxy;
     fastcgi_temp_path {dir}/fastcgi;
     uwsgi_temp_path {dir}/uwsgi;
     scgi_temp_path {dir}/scgi;
-    access_log {dir}/access.log;
+    log_format requests '$server_protocol $connection $request_method $uri $status';
+    access_log {dir}/access.log requests;
     server {{
-        listen 127.0.0.1:{port} ssl;
+        listen 127.0.0.1:{port} ssl{http2};
         ssl_certificate {certificate};
         ssl_certificate_key {key};
-        client_max_body_size 0;
+        client_max_body_size 0;{server_lines}
         location / {{
-            proxy_pass http://127.0.0.1:{upstream};
+            proxy_pass {scheme}://127.0.0.1:{upstream};
             proxy_http_version 1.1;
             proxy_set_header Connection "";
         }}
@@ -66,15 +67,20 @@ def unused_port() -> int:
 
 
 class Nginx:
-    """nginx on a fresh port of 127.0.0.1, with TLS, passing every request to upstream;
-    `config` may give another configuration with the same fields."""
+    """nginx on a fresh port of 127.0.0.1, with TLS, passing every request to upstream. It
+    speaks HTTP/2 too with `http2`, reaches upstream over TLS with `upstream_tls`, and takes
+    `server_lines` into its server block. Its access log (folder / "access.log") has a line
+    a request: protocol, connection number, method, path and status."""
 
-    def __init__(self, upstream_port: int, config: str = CONFIG):
+    def __init__(self, upstream_port: int, *, http2: bool = False, upstream_tls: bool = False,
+                 server_lines: str = ""):
         self.folder = Path(tempfile.mkdtemp(prefix="dorvs-nginx-"))
         self.port = unused_port()
         _, certificate, key = peers.tls_files()
         (self.folder / "nginx.conf").write_text(
-            config.format(dir=self.folder, port=self.port, certificate=certificate, key=key, upstream=upstream_port)
+            CONFIG.format(dir=self.folder, port=self.port, certificate=certificate, key=key, upstream=upstream_port,
+                          http2=" http2" if http2 else "", scheme="https" if upstream_tls else "http",
+                          server_lines=f"\n        {server_lines}" if server_lines else "")
         )
         self.process = None
 

@@ -31,33 +31,6 @@ MIB = 1 << 20
 RESUMABLE_PATH = "/storage/v1/upload/resumable"
 OBJECT_PREFIX = "/storage/v1/object/dorv/"
 
-NGINX_CONFIG = """
-daemon off;
-master_process off;
-worker_processes 1;
-pid {dir}/nginx.pid;
-error_log {dir}/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-    client_body_temp_path {dir}/client_body;
-    proxy_temp_path {dir}/proxy;
-    fastcgi_temp_path {dir}/fastcgi;
-    uwsgi_temp_path {dir}/uwsgi;
-    scgi_temp_path {dir}/scgi;
-    access_log off;
-    server {{
-        listen 127.0.0.1:{port} ssl;
-        ssl_certificate {certificate};
-        ssl_certificate_key {key};
-        client_max_body_size 0;
-        location / {{
-            proxy_pass https://127.0.0.1:{upstream};
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-        }}
-    }}
-}}
-"""
 
 needs_nginx = unittest.skipUnless(os.access(NGINX, os.X_OK), f"{NGINX} is missing (the nginx-light package)")
 
@@ -346,7 +319,7 @@ class BehindNginxTest(ResumableTestCase):
         # (retries, exit status, stored)
         for retries, status, stored in [(1, 0, True), (0, 1, False)]:
             with self.subTest(retries=retries), self.serving() as server, \
-                    Nginx(server.port, NGINX_CONFIG) as nginx:
+                    Nginx(server.port, upstream_tls=True) as nginx:
                 server.settings(cut_uploads="drop")
                 server.faults(cut_at_offset(2 * MIB + 999, method="PATCH"))
                 front = f"https://127.0.0.1:{nginx.port}"
