@@ -1,5 +1,6 @@
 #include "files/file_read_error.hpp"
 #include "files/file_source.hpp"
+#include "tests/support/scratch.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,17 +18,8 @@ namespace {
 
 class FileSourceTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dorvs-file-source-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& bytes) const {
-    const auto path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    return scratch_.write(name, bytes);
   }
 
   // Returns the FileReadError that opening path raises.
@@ -41,7 +33,7 @@ protected:
     return FileReadError(path, "");
   }
 
-  std::filesystem::path dir_;
+  const testing::ScratchFolder scratch_{"dorvs-file-source"};
 };
 
 // Reads the whole file in chunks of the given size, as a request does.
@@ -150,17 +142,17 @@ TEST_F(FileSourceTest, AFileWhoseReportedSizeIsNotItsContentIsSaidToBeSo) {
 }
 
 TEST_F(FileSourceTest, RefusesMissingFilesAndDirectoriesWithTheSystemsReason) {
-  const auto missing = (dir_ / "missing.json").string();
+  const auto missing = (scratch_.path() / "missing.json").string();
   const auto error = refusal(missing);
   EXPECT_EQ(error.reason(), "No such file or directory");
   EXPECT_EQ(std::string(error.what()), "Cannot read " + missing + ": No such file or directory");
 
-  EXPECT_EQ(refusal(dir_.string()).reason(), "Is a directory");
+  EXPECT_EQ(refusal(scratch_.path().string()).reason(), "Is a directory");
   EXPECT_EQ(refusal(write("plain", "x") + "/below").reason(), "Not a directory");
 }
 
 TEST_F(FileSourceTest, RefusesAFifoWithoutWaitingForAWriter) {
-  const auto fifo = (dir_ / "pipe").string();
+  const auto fifo = (scratch_.path() / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ::alarm(20); // an open that waits for a writer would wait for ever: end the run instead
   EXPECT_EQ(refusal(fifo).reason(), "Not a regular file");

@@ -2,6 +2,7 @@
 #include "files/file_read_error.hpp"
 #include "files/file_source.hpp"
 #include "files/running_digest.hpp"
+#include "tests/support/scratch.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -16,29 +17,13 @@ namespace dorvs {
 namespace {
 
 // Catching up reads 256 KiB at a time, so this ends a few bytes into a third piece.
-std::string patterned(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>((i * 131) ^ (i >> 8));
-  }
-  return bytes;
-}
 
-const std::string content = patterned(2 * 256 * 1024 + 5);
+const std::string content = testing::patterned(2 * 256 * 1024 + 5);
 
 class RunningDigestTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dorvs-running-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = (dir_ / "file").string();
-    std::ofstream(path_, std::ios::binary) << content;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
-  std::string path_;
+  const testing::ScratchFolder scratch_{"dorvs-running"};
+  const std::string path_ = scratch_.write("file", content);
 };
 
 // Feeds the content's bytes from offset to end, as a request sends them.

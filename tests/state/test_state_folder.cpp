@@ -1,5 +1,6 @@
 #include "state/state_folder.hpp"
 #include "state/upload_records.hpp"
+#include "tests/support/scratch.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -29,14 +30,7 @@ mode_t modeOf(const std::filesystem::path& path) {
 
 class StateFolderTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dorvs-state-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
+  const testing::ScratchFolder scratch_{"dorvs-state"};
 };
 
 TEST(StateFolderPathTest, FollowsTheBaseDirectoryRules) {
@@ -74,33 +68,33 @@ TEST(StateFolderPathTest, RefusesWithoutAnAbsoluteFolder) {
 }
 
 TEST_F(StateFolderTest, MakesEachMissingFolder0700AndLeavesTheOthers) {
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  const auto folder = dir_ / "state" / "dorvs" / "uploads";
+  ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
+  const auto folder = scratch_.path() / "state" / "dorvs" / "uploads";
   const auto mask = ::umask(0);
   makeStateFolder(folder);
   ::umask(0077 | 0200); // a narrow mask does not narrow the folders either
-  makeStateFolder(dir_ / "other" / "uploads");
+  makeStateFolder(scratch_.path() / "other" / "uploads");
   ::umask(mask);
-  for (const auto& made : {dir_ / "state", dir_ / "state" / "dorvs", folder, dir_ / "other",
-                           dir_ / "other" / "uploads"}) {
+  for (const auto& made : {scratch_.path() / "state", scratch_.path() / "state" / "dorvs", folder,
+                           scratch_.path() / "other", scratch_.path() / "other" / "uploads"}) {
     EXPECT_EQ(modeOf(made), 0700u) << made;
   }
-  EXPECT_EQ(modeOf(dir_), 0755u);
+  EXPECT_EQ(modeOf(scratch_.path()), 0755u);
   makeStateFolder(folder); // again: nothing to do
   EXPECT_EQ(modeOf(folder), 0700u);
 }
 
 // Permission bits do not stop root, so the folder is made impossible instead.
 TEST_F(StateFolderTest, RefusesAFolderThatCannotBeMade) {
-  std::ofstream(dir_ / "file") << "x";
-  std::filesystem::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  std::ofstream(scratch_.path() / "file") << "x";
+  std::filesystem::create_symlink(scratch_.path() / "nowhere", scratch_.path() / "dangling");
   const struct {
     std::filesystem::path stateHome;
     std::string reason;
   } cases[] = {
-      {dir_ / "file" / "state", "Not a directory"},
-      {dir_ / "file", "Not a directory"},
-      {dir_ / "dangling", "File exists"},
+      {scratch_.path() / "file" / "state", "Not a directory"},
+      {scratch_.path() / "file", "Not a directory"},
+      {scratch_.path() / "dangling", "File exists"},
   };
   for (const auto& example : cases) {
     const auto folder =

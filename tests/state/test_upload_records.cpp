@@ -1,5 +1,6 @@
 #include "state/state_folder.hpp"
 #include "state/upload_records.hpp"
+#include "tests/support/scratch.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -40,18 +41,14 @@ std::string contentOf(const std::filesystem::path& path) {
 class UploadRecordsTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dorvs-records-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    folder_ = dir_ / "dorvs" / "uploads";
+    folder_ = scratch_.path() / "dorvs" / "uploads";
     digest_ = recordDigest(origin, objectName);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::filesystem::path recordPath() const { return folder_ / (digest_ + ".json"); }
   std::filesystem::path lockPath() const { return folder_ / (digest_ + ".lock"); }
 
-  std::filesystem::path dir_;
+  const testing::ScratchFolder scratch_{"dorvs-records"};
   std::filesystem::path folder_;
   std::string digest_;
 };
@@ -66,7 +63,7 @@ TEST(RecordDigestTest, IsTheSha256OfTheOriginAndTheNameApart) {
 TEST_F(UploadRecordsTest, KeepsARecordWithPrivateModesUntilItIsRemoved) {
   const UploadRecords records(folder_);
   EXPECT_EQ(modeOf(folder_), 0700u);
-  EXPECT_EQ(modeOf(dir_ / "dorvs"), 0700u);
+  EXPECT_EQ(modeOf(scratch_.path() / "dorvs"), 0700u);
   {
     auto lock = records.lock(origin, objectName);
     ASSERT_TRUE(lock);
@@ -149,13 +146,13 @@ TEST_F(UploadRecordsTest, RemovesWhatIsNoRecordOfThisUpload) {
     EXPECT_FALSE(std::filesystem::exists(recordPath())) << text.substr(0, 200);
   }
   // Nor is a symbolic link one, even to a good record.
-  std::ofstream(dir_ / "elsewhere.json") << recordText(sampleRecord());
-  std::filesystem::create_symlink(dir_ / "elsewhere.json", recordPath());
+  std::ofstream(scratch_.path() / "elsewhere.json") << recordText(sampleRecord());
+  std::filesystem::create_symlink(scratch_.path() / "elsewhere.json", recordPath());
   auto lock = records.lock(origin, objectName);
   ASSERT_TRUE(lock);
   EXPECT_EQ(lock->read(), std::nullopt);
   EXPECT_FALSE(std::filesystem::is_symlink(recordPath()));
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "elsewhere.json"));
+  EXPECT_TRUE(std::filesystem::exists(scratch_.path() / "elsewhere.json"));
 }
 
 // Permission bits do not stop root: the record's temporary name is taken by a folder instead.

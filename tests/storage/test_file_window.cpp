@@ -3,6 +3,7 @@
 #include "files/file_source.hpp"
 #include "files/running_digest.hpp"
 #include "storage/file_window.hpp"
+#include "tests/support/scratch.hpp"
 #include "tests/support/storage_server.hpp"
 
 #include <filesystem>
@@ -14,15 +15,7 @@
 namespace dorvs {
 namespace {
 
-std::string patterned(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>((i * 131) ^ (i >> 8));
-  }
-  return bytes;
-}
-
-const std::string content = patterned(3000);
+const std::string content = testing::patterned(3000);
 
 // Reads the whole body through a buffer of piece bytes, as the transport does.
 std::string readAll(FileWindowBody& body, std::size_t piece) {
@@ -36,18 +29,11 @@ std::string readAll(FileWindowBody& body, std::size_t piece) {
 
 class FileWindowTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    dir_ = testing::freshTempDir("dorvs-window");
-    path_ = (dir_ / "file").string();
-    std::ofstream(path_, std::ios::binary) << content;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Changes the file after it was opened: one more byte at its end.
   void change() const { std::ofstream(path_, std::ios::binary | std::ios::app) << "x"; }
 
-  std::filesystem::path dir_;
-  std::string path_;
+  const testing::ScratchFolder scratch_{"dorvs-window"};
+  const std::string path_ = scratch_.write("file", content);
 };
 
 TEST_F(FileWindowTest, GivesExactlyTheWindowsBytes) {

@@ -68,14 +68,6 @@ std::string freshApiKey() {
   return key;
 }
 
-std::filesystem::path freshTempDir(const std::string& stem) {
-  auto pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot make a temporary folder");
-  }
-  return pattern;
-}
-
 std::string decodeBase64(const std::string& text) {
   static constexpr std::string_view alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/scratch.hpp"
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -56,8 +58,5 @@ std::string decodeBase64(const std::string& text);
 
 // Encodes bytes as standard base64.
 std::string encodeBase64(std::string_view bytes);
-
-// Makes a fresh empty folder under the system's temporary folder.
-std::filesystem::path freshTempDir(const std::string& stem);
 
 } // namespace dorvs::testing
