@@ -64,15 +64,15 @@ std::optional<std::uint64_t> sizeOf(const Headers& headers) {
 // Returns what a HEAD's end tells of the stored object: absent unless it answered 200.
 // Whatever failed (a connection, TLS, a redirect elsewhere), the POST that follows meets the
 // same fault, or not.
-std::optional<StoredObject> storedFrom(RequestEnd end) {
+Asked askedFrom(RequestEnd end) {
   if (end.failure || !end.response) {
-    return std::nullopt;
+    return {};
   }
   const ServiceResponse answer(std::move(*end.response));
   if (answer.status() != 200) {
-    return std::nullopt;
+    return {std::nullopt, answer.status() == 404};
   }
-  return StoredObject{sizeOf(answer.headers()), headerValue(answer.headers(), "etag")};
+  return {StoredObject{sizeOf(answer.headers()), headerValue(answer.headers(), "etag")}, false};
 }
 
 // The service's refusal to be redirected away from its origin, where the key may not go.
@@ -235,7 +235,7 @@ std::string BucketClient::objectUrlOf(const std::string& path) const {
 
 RequestTicket BucketClient::ask(const std::string& path, AskDone done) {
   return state_->start(state_->question(path), [done = std::move(done)](RequestEnd end) {
-    done(storedFrom(std::move(end)));
+    done(askedFrom(std::move(end)));
   });
 }
 

@@ -35,9 +35,14 @@ struct StoredObject {
 // its ticket.
 using RequestTicket = std::uint64_t;
 
-// Takes what asking about a path told: the stored object, or none when the object is not
-// stored or the question got no answer of 200.
-using AskDone = std::function<void(std::optional<StoredObject> stored)>;
+// What asking about a path told: the stored object when the service answered 200; none
+// otherwise, and then absent when it answered 404, that it holds no object there.
+struct Asked {
+  std::optional<StoredObject> stored;
+  bool absent = false;
+};
+
+using AskDone = std::function<void(const Asked& asked)>;
 
 // How sending a file ended: the service's answer, or the failure that kept it from coming.
 // A redirect away from the service is such a failure, a StorageError with the redirect's

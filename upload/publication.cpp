@@ -179,8 +179,8 @@ void Publication::startPath(PathRun& run) {
 
 void Publication::ask(PathRun& run) {
   run.step = Step::asking;
-  run.ticket = client_.ask(
-      run.path, [this, &run](const std::optional<StoredObject>& stored) { asked(run, stored); });
+  run.ticket =
+      client_.ask(run.path, [this, &run](const Asked& answer) { asked(run, answer.stored); });
 }
 
 void Publication::send(PathRun& run, bool replacing) {

@@ -338,10 +338,13 @@ void ResumablePath::checkStored() {
   if (digest_.hashed() < file_.size()) {
     digest_.catchUpFrom(file_, file_.size());
   }
-  ticket_ = client_.ask(file_.path(), [this](const std::optional<StoredObject>& stored) {
-    guarded([this, &stored] {
+  ticket_ = client_.ask(file_.path(), [this](const Asked& answer) {
+    guarded([this, &answer] {
       removeRecord();
-      if (stored && !BucketClient::holdsSentBytes(*stored, file_.size(), digest_.hex())) {
+      // The service said the upload is whole: no object at all holds other bytes too. A
+      // question that got no answer leaves its word standing.
+      if (answer.absent || (answer.stored && !BucketClient::holdsSentBytes(
+                                                 *answer.stored, file_.size(), digest_.hex()))) {
         throw StoredBytesError(file_.path());
       }
       finish({ResumableEnd::Kind::stored, {}, {}});

@@ -23,7 +23,7 @@ import urllib.parse
 from pathlib import Path
 
 import peers
-from server_harness import StorageServer, answer, cut_after, cut_at_offset, dropped_before_head, flip_at, short_by
+from server_harness import StorageServer, answer, cut_after, cut_at_offset, dropped_before_head, flip_at, for_target, short_by
 from test_nginx_proxy import NGINX, Nginx
 from test_publish import BINARY, RUN_TIMEOUT_SECONDS, lines, refusal, run_dorvs, summary
 
@@ -243,14 +243,21 @@ class WithinARunTest(ResumableTestCase):
                 self.assertEqual([each.method for each in self.upload_requests(server)], ["POST", "PATCH"])
                 self.assertEqual(self.records(), [])
 
-    def test_a_flipped_byte_fails_the_path_with_the_message(self):
-        with self.serving() as server:
-            self.write("a.bin", patterned(3 * MIB))
-            server.faults(flip_at(MIB + 17, method="PATCH"))
-            run = self.publish(server, "a.bin")
-            self.assertEqual(run.status, 1)
-            self.assertIn(b"dorvs: The service holds other bytes than were sent for a.bin\n", run.stderr)
-            self.assertEqual(self.records(), [])
+    def test_other_bytes_or_no_object_at_the_end_fail_the_path_with_the_message(self):
+        # (case, what the server does to the upload)
+        cases = [
+            ("a flipped byte", lambda server: server.faults(flip_at(MIB + 17, method="PATCH"))),
+            ("no object after the last chunk",
+             lambda server: server.script(for_target(answer(404), OBJECT_PREFIX + "a.bin"))),
+        ]
+        for case, spoil in cases:
+            with self.subTest(case), self.serving() as server:
+                self.write("a.bin", patterned(3 * MIB))
+                spoil(server)
+                run = self.publish(server, "a.bin")
+                self.assertEqual(run.status, 1)
+                self.assertIn(b"dorvs: The service holds other bytes than were sent for a.bin\n", run.stderr)
+                self.assertEqual(self.records(), [])
 
     def test_a_file_changed_between_chunks_stores_nothing_and_deletes_the_upload(self):
         with self.serving() as server:
