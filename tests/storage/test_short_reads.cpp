@@ -1,6 +1,9 @@
 // Reads through a pread that returns at most 1,000 bytes at a time, as network and FUSE file
 // systems may: the file must still be read exactly, and not taken as changed.
 
+// This file defines pread itself, which the fortified headers would define inline first.
+#undef _FORTIFY_SOURCE
+
 #include "files/file_source.hpp"
 #include "storage/multipart.hpp"
 #include "tests/support/storage_server.hpp"
