@@ -20,6 +20,8 @@ namespace {
 
 // The most one pread of this test binary returns, when not 0.
 std::atomic<std::size_t> readCap{0};
+// How many reads the cap cut short, so a test knows the library read through this pread.
+std::atomic<int> cutShort{0};
 
 } // namespace
 
@@ -27,7 +29,11 @@ std::atomic<std::size_t> readCap{0};
 // test included; it reads as the kernel does, at most readCap bytes when that is set.
 extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
   const auto cap = readCap.load();
-  return syscall(SYS_pread64, fd, buffer, cap != 0 && count > cap ? cap : count, offset);
+  if (cap != 0 && count > cap) {
+    ++cutShort;
+    count = cap;
+  }
+  return syscall(SYS_pread64, fd, buffer, count, offset);
 }
 
 namespace dorvs {
@@ -63,6 +69,7 @@ TEST_F(ShortReadTest, ReadsAFileWholeThroughShortReads) {
   std::string whole(body.contentLength(), '\0');
   EXPECT_EQ(body.read(whole.data(), whole.size()), whole.size());
   EXPECT_EQ(whole.substr(body.fileOffset(), content.size()), content);
+  EXPECT_GT(cutShort.load(), 0);
 }
 
 } // namespace
