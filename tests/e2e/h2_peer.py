@@ -21,7 +21,8 @@ after the list's end its last. A behaviour is an object with any of
     "answer": {"status": 200, "headers": [[name, value]], "body_b64": "..."}
                         answer so, storing nothing;
     "reset": true       HTTP/2: reset the stream (RST_STREAM, INTERNAL_ERROR) once its body
-                        is in; HTTP/1.1: close the connection with a TCP reset instead;
+                        is in, with no answer ("NO_ERROR" in place of true: with that
+                        code); HTTP/1.1: close the connection with a TCP reset instead;
     "close": true       close the connection once the body is in, with no answer;
     "goaway": true      HTTP/2: as soon as the head is in, send GOAWAY with a last stream
                         lower than every stream still open, process none of them and close
@@ -368,7 +369,8 @@ class Http2Handler:
             self.closing = True
             return
         if behaviour.get("reset"):
-            self.h2.reset_stream(stream_id, h2.errors.ErrorCodes.INTERNAL_ERROR)
+            code = "NO_ERROR" if behaviour["reset"] == "NO_ERROR" else "INTERNAL_ERROR"
+            self.h2.reset_stream(stream_id, h2.errors.ErrorCodes[code])
             return
         method = stream.record["method"]
         if "answer" in behaviour:

@@ -699,5 +699,25 @@ class RetryWaitTest(JobsTestCase):
         self.assertLess(first_after, 3.5)
 
 
+
+@needs_jobs
+@needs_h2
+class LostAnswerTest(JobsTestCase):
+    """Over HTTP/2, a POST whose stream the peer closes with NO_ERROR and no answer head may
+    have been stored or answered "Duplicate": a HEAD asks, and an object found is replaced."""
+
+    def test_a_stream_closed_cleanly_before_its_head_asks_and_replaces(self):
+        workspace = self.workspace([("a.json", b"{}"), ("b.json", b"[]")])
+        with H2Peer({"a.json": b"older"}, paths={"POST a.json": {"reset": "NO_ERROR"}}) as peer:
+            run = run_dorvs(["a.json", "b.json"], workspace, dict(peer.env("4"), DORVS_RETRIES="0"))
+            report = peer.finish()
+        self.assertEqual((run.stdout, run.status), (lines(
+            "Uploading a.json", "File exists, updating a.json instead", "Uploading b.json",
+            "Positional arguments: [a.json, b.json]", "Done"), 0), run.stderr)
+        asked = [request["method"] for request in report["requests"] if request["name"] == "a.json"]
+        self.assertEqual(asked, ["POST", "HEAD", "PUT"])
+        self.assertEqual(report["objects"], {"a.json": b"{}", "b.json": b"[]"})
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -39,6 +39,8 @@ KINDS = {
     "no key": re.compile(r'member "Key"'),
 }
 NOTICE = re.compile(r"^dorvs: .+; trying again in \d+\.\d s \(\d+ of \d+\)$")
+# The notice of a path whose last try failed: only the failed path's, which is the one told.
+GIVE_UP = re.compile(r"^dorvs: (.+?): .+; no tries left \(\d+ tried again\)$")
 
 
 def canned(status: int, body: bytes = b"", headers=()) -> dict:
@@ -154,6 +156,35 @@ ROWS = [
         {"POST a.json": {"delay": 1}, "b.json": dict(NO_KEY, delay=0.2)}, {},
         uploaded("a.json") + ["File exists, updating a.json instead"] + uploaded("b.json"), 1, failed="b.json",
         kind="no key", existing=("a.json",), stored=("a.json",), not_stored=("b.json",)),
+    # The peer took the body whole before the reset: only a retry sends it again.
+    Row("a reset after the whole body spends a retry",
+        [("a.json", 2)],
+        {"a.json": [{"reset": True}, {}]}, {"DORVS_RETRIES": "0"},
+        uploaded("a.json"), 1, failed="a.json", kind="dropped", not_stored=("a.json",)),
+    # A GOAWAY at every head: the stream never processed goes again for free a few times,
+    # then fails as a dropped connection does, with no retry left.
+    Row("GOAWAY on every try ends the run",
+        [("a.json", 2)],
+        {"a.json": {"goaway": True}}, {"DORVS_RETRIES": "0"},
+        uploaded("a.json"), 1, failed="a.json", kind="dropped", not_stored=("a.json",), within=20),
+    # The 503 is lost to the reset; the HEAD finds nothing, so the POST is tried again and
+    # nothing is said to exist.
+    Row("an early passing answer lost to a reset with NO_ERROR is tried again",
+        [("a.bin", 200 * KIB), ("b.json", 2)],
+        {"POST a.bin": [dict(BUSY, early="reset"), {}]}, {"DORVS_RETRIES": "1"},
+        uploaded("a.bin", "b.json") + done("a.bin", "b.json"), 0, stored=("a.bin", "b.json")),
+    # With every path asked about first, b's HEAD is held when a fails: it is dropped at once.
+    Row("a question after the failed path is dropped at once",
+        [("a.json", 2), ("b.json", 2)],
+        {"POST a.json": dict(NO_KEY, delay=0.2), "HEAD b.json": {"delay": 30}}, {"DORVS_SKIP_UNCHANGED": "1"},
+        uploaded("a.json"), 1, failed="a.json", kind="no key", not_stored=("a.json", "b.json"), within=10,
+        sent=("b.json",)),
+    # a's answer is lost to the reset, and its HEAD is held when b fails: dropped at once too.
+    Row("a lost answer's question after the failed path is dropped at once",
+        [("b.json", 2), ("a.bin", 200 * KIB)],
+        {"b.json": dict(NO_KEY, delay=0.5), "POST a.bin": {"early": "reset"}, "HEAD a.bin": {"delay": 30}}, {},
+        uploaded("b.json"), 1, failed="b.json", kind="no key", existing=("a.bin",), not_stored=("a.bin", "b.json"),
+        within=10, sent=("a.bin",)),
 ]
 
 
@@ -228,6 +259,9 @@ class ToldAsOneTest(JobsTestCase):
         self.assertTrue(errors, f"{jobs} job(s): nothing on the error stream")
         last = errors[-1]
         self.assertRegex(last, KINDS[row.kind], f"{jobs} job(s)")
+        for line in errors[:-1]:
+            if given_up := GIVE_UP.match(line):
+                self.assertEqual(given_up.group(1), row.failed, f"{jobs} job(s): {line}")
         for path in paths:
             if re.search(rf"(?<![\w.]){re.escape(path)}(?![\w.])", last):
                 self.assertEqual(path, row.failed, f"{jobs} job(s): the error names another path: {last}")

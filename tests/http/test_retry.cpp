@@ -55,6 +55,7 @@ TEST(RetryTest, RetryAfterSetsTheWaitUpToSixtySeconds) {
       {"60", seconds(60)},
       {"61", seconds(60)},
       {"000000000000000000000000000000000005", seconds(5)},
+      {"12345678901", seconds(60)}, // more than an int holds
       {"99999999999999999999999", seconds(60)},
       {"Sun, 06 Nov 1994 08:49:47 GMT", seconds(10)},
       {"Sun, 06 Nov 1994 08:49:37 GMT", milliseconds(0)},
