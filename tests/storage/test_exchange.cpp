@@ -265,9 +265,12 @@ TEST_F(ExchangeTest, TriesPassingFailuresAgainAsOftenAsAskedAndNoOthers) {
 
 TEST_F(ExchangeTest, AWaitBeforeANewTryHoldsBackThatRequestAlone) {
   using Clock = std::chrono::steady_clock;
-  // A's head comes first and is asked to wait; B's body is still on its way meanwhile.
+  // A is asked to wait, whichever request the server reads first; B's body is still on its
+  // way meanwhile.
   std::ofstream("b.json") << "[" + std::string(8 * 1024 * 1024, ' ') + "]";
-  server_.script(json::array({answer(503, {{"Retry-After", "5"}}, "busy")}));
+  auto busy = answer(503, {{"Retry-After", "5"}}, "busy");
+  busy["target"] = "/storage/v1/object/dorv/a.json";
+  server_.script(json::array({busy}));
   ClientSettings settings;
   settings.service = {server_.url(), server_.apiKey()};
   settings.connection.trust = {server_.caFile(), {}};
