@@ -32,7 +32,7 @@ RECEIVE_BUFFER = 64 * KIB
 KINDS = {
     # a connection closed, or a stream reset, with no answer
     "dropped": re.compile(r"not closed cleanly|reset by peer|Connection died|Recv failure|Send failure|"
-                          r"closed|HTTP/?2|INTERNAL_ERROR"),
+                          r"Empty reply from server|closed|HTTP/?2|INTERNAL_ERROR"),
     # a request whose body stopped moving
     "stall": re.compile(r"Sending the request to https://127\.0\.0\.1:\d+ stalled"),
     # an answer of 200 that holds no key
