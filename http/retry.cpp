@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <thread>
+#include <utility>
 
 namespace dorvs {
 namespace {
@@ -102,6 +103,35 @@ std::string retryNotice(const std::string& path, const std::string& whatFailed, 
 
 std::string giveUpNotice(const std::string& path, const std::string& whatFailed, int retries) {
   return path + ": " + whatFailed + "; no tries left (" + std::to_string(retries) + " tried again)";
+}
+
+RetryPolicy::RetryPolicy(int retries, RetryClock clock, NoticeSink notices)
+    : retries_(retries), clock_(std::move(clock)), notices_(std::move(notices)) {}
+
+RetryPolicy RetryPolicy::withoutRetries() const {
+  return RetryPolicy(0, clock_, notices_);
+}
+
+NextTry RetryPolicy::decideAfterFailure(const std::string& subject, const std::string& whatFailed,
+                                        int failures, const std::optional<std::string>& retryAfter,
+                                        TellNewTry telling) const {
+  if (failures > retries_) {
+    if (retries_ > 0) {
+      tell(giveUpNotice(subject, whatFailed, retries_));
+    }
+    return {};
+  }
+  const auto wait = retryWait(failures, retryAfter, clock_);
+  if (telling == TellNewTry::asTryingAgain) {
+    tell(retryNotice(subject, whatFailed, wait, failures, retries_));
+  }
+  return {true, wait};
+}
+
+void RetryPolicy::tell(const std::string& line) const {
+  if (notices_) {
+    notices_(line);
+  }
 }
 
 } // namespace dorvs

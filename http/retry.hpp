@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/line_output.hpp"
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -48,5 +50,46 @@ std::string retryNotice(const std::string& path, const std::string& whatFailed,
 // Returns the line that announces that the last try failed in a passing way:
 // "{path}: {what failed}; no tries left ({retries} tried again)".
 std::string giveUpNotice(const std::string& path, const std::string& whatFailed, int retries);
+
+// What follows a try that failed in a passing way: another try after wait, or none.
+struct NextTry {
+  bool again = false;
+  std::chrono::milliseconds wait{0};
+};
+
+// Whether the policy tells a new try itself ("trying again"), or leaves it to the caller,
+// which tells it in its own words.
+enum class TellNewTry { asTryingAgain, byCaller };
+
+// The one rule for new tries of a run: how many a request that keeps failing in a passing
+// way earns, how long each waits (Retry-After, else the doubling backoff), and the notices
+// of each new try and of the last failure. The transport and the resumable upload both
+// follow it.
+class RetryPolicy {
+public:
+  // Allows `retries` new tries, waits by clock and tells notices, when given.
+  RetryPolicy(int retries, RetryClock clock, NoticeSink notices);
+
+  // Returns how many new tries a request may have.
+  int retries() const { return retries_; }
+  // Returns the same policy allowing no new try, for a request that is never sent again.
+  RetryPolicy withoutRetries() const;
+
+  // Decides what follows failure number `failures` in a row (1 for the first) of subject,
+  // as whatFailed names it, given the Retry-After of its answer. Tells "trying again" (when
+  // asked to) for another try, and "no tries left" when the last allowed one failed.
+  NextTry decideAfterFailure(const std::string& subject, const std::string& whatFailed,
+                             int failures, const std::optional<std::string>& retryAfter,
+                             TellNewTry telling = TellNewTry::asTryingAgain) const;
+  // Tells a notice when the policy has somewhere to tell it.
+  void tell(const std::string& line) const;
+  // Returns the clock the policy waits by.
+  const RetryClock& clock() const { return clock_; }
+
+private:
+  int retries_;
+  RetryClock clock_;
+  NoticeSink notices_;
+};
 
 } // namespace dorvs

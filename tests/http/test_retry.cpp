@@ -94,5 +94,38 @@ TEST(RetryTest, TheLastNoticeSaysThatNoTriesAreLeft) {
             "a.json: HTTP 503; no tries left (3 tried again)");
 }
 
+TEST(RetryPolicyTest, DecidesEachNewTryAndTellsItUntilNoneIsLeft) {
+  FakeClock fake;
+  fake.factors = {1.0, 1.0, 1.0};
+  std::vector<std::string> told;
+  const RetryPolicy policy(2, fake.clock(),
+                           [&told](const std::string& line) { told.push_back(line); });
+  const auto first = policy.decideAfterFailure("a.json", "HTTP 503", 1, std::nullopt);
+  const auto second = policy.decideAfterFailure("a.json", "HTTP 503", 2, std::string("7"));
+  const auto third = policy.decideAfterFailure("a.json", "HTTP 503", 3, std::nullopt);
+  EXPECT_TRUE(first.again);
+  EXPECT_EQ(first.wait, seconds(1));
+  EXPECT_TRUE(second.again);
+  EXPECT_EQ(second.wait, seconds(7));
+  EXPECT_FALSE(third.again);
+  EXPECT_EQ(told, (std::vector<std::string>{"a.json: HTTP 503; trying again in 1.0 s (1 of 2)",
+                                            "a.json: HTTP 503; trying again in 7.0 s (2 of 2)",
+                                            "a.json: HTTP 503; no tries left (2 tried again)"}));
+}
+
+TEST(RetryPolicyTest, LeavesTheNoticeToTheCallerAndSaysNothingWithoutRetries) {
+  FakeClock fake;
+  fake.factors = {0.5};
+  std::vector<std::string> told;
+  const RetryPolicy policy(3, fake.clock(),
+                           [&told](const std::string& line) { told.push_back(line); });
+  const auto quiet =
+      policy.decideAfterFailure("b", "HTTP 500", 1, std::nullopt, TellNewTry::byCaller);
+  EXPECT_TRUE(quiet.again);
+  EXPECT_EQ(quiet.wait, milliseconds(500));
+  EXPECT_FALSE(policy.withoutRetries().decideAfterFailure("b", "HTTP 500", 1, std::nullopt).again);
+  EXPECT_TRUE(told.empty());
+}
+
 } // namespace
 } // namespace dorvs
