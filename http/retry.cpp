@@ -1,5 +1,7 @@
 #include "http/retry.hpp"
 
+#include "http/try_class.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <curl/curl.h>
@@ -35,17 +37,7 @@ RetryClock systemRetryClock() {
 }
 
 bool isPassingStatus(int status) {
-  switch (status) {
-  case 408:
-  case 429:
-  case 500:
-  case 502:
-  case 503:
-  case 504:
-    return true;
-  default:
-    return false;
-  }
+  return classOfStatus(status) == TryClass::passing;
 }
 
 std::optional<milliseconds> retryAfterWait(std::string_view value,

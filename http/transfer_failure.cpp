@@ -2,52 +2,13 @@
 
 #include "http/errors.hpp"
 #include "http/stall_watch.hpp"
+#include "http/try_class.hpp"
 
 namespace dorvs {
 namespace {
 
 // OpenSSL's code for a certificate issued for another name.
 constexpr long hostnameMismatch = 62;
-
-bool isTlsFailure(CURLcode code) {
-  switch (code) {
-  case CURLE_SSL_CONNECT_ERROR:
-  case CURLE_PEER_FAILED_VERIFICATION:
-  case CURLE_SSL_CERTPROBLEM:
-  case CURLE_SSL_CIPHER:
-  case CURLE_SSL_CACERT_BADFILE:
-  case CURLE_SSL_CRL_BADFILE:
-  case CURLE_SSL_ISSUER_ERROR:
-  case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-  case CURLE_SSL_INVALIDCERTSTATUS:
-  case CURLE_SSL_SHUTDOWN_FAILED:
-  case CURLE_SSL_ENGINE_NOTFOUND:
-  case CURLE_SSL_ENGINE_SETFAILED:
-  case CURLE_SSL_ENGINE_INITFAILED:
-  case CURLE_USE_SSL_FAILED:
-    return true;
-  default:
-    return false;
-  }
-}
-
-// Failures of the connection itself, as opposed to what travelled over it.
-bool isSocketFailure(CURLcode code) {
-  switch (code) {
-  case CURLE_COULDNT_RESOLVE_PROXY:
-  case CURLE_COULDNT_RESOLVE_HOST:
-  case CURLE_COULDNT_CONNECT:
-  case CURLE_SEND_ERROR:
-  case CURLE_RECV_ERROR:
-  case CURLE_GOT_NOTHING:
-  case CURLE_PARTIAL_FILE:
-  case CURLE_OPERATION_TIMEDOUT:
-  case CURLE_SEND_FAIL_REWIND:
-    return true;
-  default:
-    return false;
-  }
-}
 
 bool mentions(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
@@ -179,10 +140,11 @@ std::optional<std::string> hintFor(const TransferFailure& failure) {
 void throwTransferFailure(const TransferFailure& failure) {
   const auto message = messageOf(failure);
   auto hint = hintFor(failure);
-  if (isTlsFailure(failure.code)) {
+  const auto kind = errorKindOf(failure.code);
+  if (kind == ErrorKind::tls) {
     throw TlsError(message, std::move(hint));
   }
-  if (!isSocketFailure(failure.code)) {
+  if (kind == ErrorKind::transport) {
     throw TransportError(message, failure.url, std::move(hint));
   }
   if (failure.stage == TransferStage::readingBody) {
