@@ -3,14 +3,17 @@
 #include "http/curl_handles.hpp"
 #include "http/errors.hpp"
 #include "http/origin.hpp"
+#include "http/request_life.hpp"
 #include "http/stall_watch.hpp"
 #include "http/transfer.hpp"
 #include "http/transfer_failure.hpp"
+#include "http/try_class.hpp"
 
 #include <algorithm>
 #include <exception>
 #include <list>
 #include <optional>
+#include <variant>
 #include <vector>
 
 namespace dorvs {
@@ -35,7 +38,8 @@ TransferFailure failureOf(CURL* easy, CURLcode code, const std::string& detail,
   TransferFailure failure;
   failure.code = code;
   failure.detail = detail;
-  failure.stage = exchange.watch.hasHead() ? TransferStage::readingBody : TransferStage::beforeHead;
+  failure.stage =
+      exchange.thisTry.watch.hasHead() ? TransferStage::readingBody : TransferStage::beforeHead;
   failure.url = exchange.url;
   const auto origin = originOf(exchange.url);
   failure.origin = originText(origin);
@@ -54,69 +58,16 @@ TransferFailure failureOf(CURL* easy, CURLcode code, const std::string& detail,
   return failure;
 }
 
-// How one try of a request ended: its answer, or its failure and whether that may pass.
-struct Attempt {
-  std::optional<HttpResponse> response;
-  std::exception_ptr failure;
-  bool passing = false;
-  std::string whatFailed;
-  std::optional<std::string> retryAfter;
-  bool unprocessed = false; // the peer took nothing of it up: safe to send again at once
-  bool answerLost = false;  // the peer reset its stream with NO_ERROR, the answer unread
-};
-
-bool isHttp2Failure(CURLcode code) {
-  return code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM;
+TryEnd failedTry(std::exception_ptr failure, TryClass outcome, std::string whatFailed) {
+  TryEnd end;
+  end.outcome = outcome;
+  end.failure = std::move(failure);
+  end.whatFailed = std::move(whatFailed);
+  return end;
 }
 
-// Returns whether libcurl tells of a stream that the peer closed with NO_ERROR before the
-// transfer's end: while the body was still going out (CURLE_HTTP2_STREAM, and no text of its
-// own, the close handled already), or before the answer's head. Any other code of a reset
-// is in its text ("... was not closed cleanly: INTERNAL_ERROR (err 2)").
-bool isResetWithNoError(CURLcode code, const std::string& detail) {
-  return code == CURLE_HTTP2_STREAM &&
-         (detail.empty() || detail.find("was closed cleanly") != std::string::npos);
-}
-
-// Returns whether a failed transfer may work a moment later: the name did not resolve, the
-// connection was refused, reset or closed before the whole answer came, or an HTTP/2 stream
-// failed. A handshake that failed on the certificate will fail again. A proxy's refusal of
-// the tunnel passes as its status would (502, 503 and 504 do); refused credentials (407)
-// are never offered again.
-bool isPassingTransfer(CURLcode code, const TransferFailure& failure) {
-  if (failure.proxyAnswer != 0 && (failure.proxyAnswer < 200 || failure.proxyAnswer > 299)) {
-    return isPassingStatus(static_cast<int>(failure.proxyAnswer));
-  }
-  switch (code) {
-  case CURLE_COULDNT_RESOLVE_HOST:
-  case CURLE_COULDNT_RESOLVE_PROXY:
-  case CURLE_COULDNT_CONNECT:
-  case CURLE_SEND_ERROR:
-  case CURLE_RECV_ERROR:
-  case CURLE_GOT_NOTHING:
-  case CURLE_PARTIAL_FILE:
-  case CURLE_SEND_FAIL_REWIND:
-  case CURLE_OPERATION_TIMEDOUT: // connecting passed its deadline
-  case CURLE_HTTP2:
-  case CURLE_HTTP2_STREAM:
-    return true;
-  case CURLE_SSL_CONNECT_ERROR:
-    return failure.certificateVerifyResult == 0;
-  default:
-    return false;
-  }
-}
-
-Attempt failedAttempt(std::exception_ptr failure, bool passing, std::string whatFailed) {
-  Attempt attempt;
-  attempt.failure = std::move(failure);
-  attempt.passing = passing;
-  attempt.whatFailed = std::move(whatFailed);
-  return attempt;
-}
-
-Attempt transferFailed(const Transfer& transfer, CURLcode code, const ConnectionSettings& settings,
-                       const Exchange& exchange) {
+TryEnd transferFailed(const Transfer& transfer, CURLcode code, const ConnectionSettings& settings,
+                      const Exchange& exchange) {
   const auto failure =
       failureOf(transfer.easy(), code, transfer.errorText().data(), exchange, settings);
   std::exception_ptr thrown;
@@ -125,36 +76,35 @@ Attempt transferFailed(const Transfer& transfer, CURLcode code, const Connection
   } catch (...) {
     thrown = std::current_exception();
   }
+  FailedTransfer failed;
+  failed.code = code;
+  failed.detail = failure.detail;
+  failed.proxyAnswer = failure.proxyAnswer;
+  failed.certificateVerifyResult = failure.certificateVerifyResult;
+  failed.answerHeadStarted = exchange.thisTry.status != 0;
+  failed.bodyMoved = transfer.bodySent() != 0;
   const auto text = failure.detail.empty() ? std::string(curl_easy_strerror(code)) : failure.detail;
-  auto attempt = failedAttempt(
-      thrown, isPassingTransfer(code, failure),
+  return failedTry(
+      thrown, classOfTransfer(failed),
       code == CURLE_OPERATION_TIMEDOUT
           ? stallMessage(ExchangePhase::connecting, failure.origin, settings.stallLimit)
           : text);
-  if (isHttp2Failure(code)) {
-    // A stream reset or refused before any byte of its body or its answer moved was not
-    // processed (RFC 9113, 8.7); a reset with NO_ERROR may follow a whole answer (8.1).
-    // libcurl tells a stream that it could not open, the session going away after GOAWAY,
-    // by CURLE_HTTP2 and no text of its own, though it counts a small body that would have
-    // gone out with the head as sent.
-    attempt.answerLost = isResetWithNoError(code, failure.detail);
-    const bool neverOpened = code == CURLE_HTTP2 && failure.detail.empty();
-    attempt.unprocessed =
-        !attempt.answerLost && exchange.status == 0 && (transfer.bodySent() == 0 || neverOpened);
-  }
-  return attempt;
 }
 
-Attempt answered(HttpResponse response, const PassingAnswer& passing) {
-  Attempt attempt;
-  attempt.passing = passing ? passing(response) : isPassingStatus(response.status);
-  attempt.whatFailed = "HTTP " + std::to_string(response.status);
+TryEnd answered(HttpResponse response, const PassingAnswer& passing) {
+  TryEnd end;
+  if (passing) {
+    end.outcome = passing(response) ? TryClass::passing : TryClass::answered;
+  } else {
+    end.outcome = classOfStatus(response.status);
+  }
+  end.whatFailed = "HTTP " + std::to_string(response.status);
   const auto retryAfter = response.headers.find("retry-after");
   if (retryAfter != response.headers.end()) {
-    attempt.retryAfter = retryAfter->second;
+    end.retryAfter = retryAfter->second;
   }
-  attempt.response.emplace(std::move(response));
-  return attempt;
+  end.response.emplace(std::move(response));
+  return end;
 }
 
 // Returns the redirect a finished transfer asks to follow: a redirect that keeps the method
@@ -164,7 +114,7 @@ std::optional<std::string> redirectTarget(const Transfer& transfer, const std::s
                                           int redirects) {
   const auto& exchange = transfer.exchange();
   char* location = nullptr;
-  if (!isFollowedRedirect(exchange.status) ||
+  if (!isFollowedRedirect(exchange.thisTry.status) ||
       curl_easy_getinfo(transfer.easy(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
       location == nullptr) {
     return std::nullopt;
@@ -173,7 +123,7 @@ std::optional<std::string> redirectTarget(const Transfer& transfer, const std::s
   const auto origin = originOf(requestUrl);
   // Credentials go nowhere but the configured origin.
   if (!origin || originOf(target) != origin) {
-    throw RedirectRefusedError(exchange.status, originText(target), originText(origin));
+    throw RedirectRefusedError(exchange.thisTry.status, originText(target), originText(origin));
   }
   if (redirects == redirectLimit) {
     throw TransportError("Maximum (" + std::to_string(redirectLimit) + ") redirects followed",
@@ -182,33 +132,34 @@ std::optional<std::string> redirectTarget(const Transfer& transfer, const std::s
   return target;
 }
 
-// Returns how a try ended, from libcurl's result for its transfer; absent when it goes on
-// to a redirect's target, which is then in url.
-std::optional<Attempt> attemptEnd(Transfer& transfer, CURLcode code,
-                                  const ConnectionSettings& settings, const HttpRequest& request,
-                                  int redirects, std::string& url) {
+// Returns how a try ended, from libcurl's result for its transfer, or the redirect within the
+// origin that it follows.
+std::variant<TryEnd, Redirected> endOfTry(Transfer& transfer, CURLcode code,
+                                          const ConnectionSettings& settings,
+                                          const HttpRequest& request, int redirects) {
   auto& exchange = transfer.exchange();
-  if (exchange.failure) {
-    return failedAttempt(exchange.failure, exchange.stalled, exchange.failureText);
+  if (exchange.stopped) {
+    const auto& stopped = *exchange.stopped;
+    return failedTry(stopped.error, classOfStop(stopped.why), stopped.text);
   }
   if (code == CURLE_OUT_OF_MEMORY) {
     // libcurl's answer to a single header line past its own limit of 100 KiB.
-    return failedAttempt(
-        std::make_exception_ptr(TransportError(SocketError(headTooLarge(url)), url)), false,
-        headTooLarge(url));
+    const auto& url = exchange.url;
+    return failedTry(std::make_exception_ptr(TransportError(SocketError(headTooLarge(url)), url)),
+                     TryClass::lasting, headTooLarge(url));
   }
   if (code != CURLE_OK) {
     return transferFailed(transfer, code, settings, exchange);
   }
   try {
     if (auto target = redirectTarget(transfer, request.url, redirects)) {
-      url = std::move(*target);
-      return std::nullopt;
+      return Redirected{std::move(*target)};
     }
   } catch (...) {
-    return failedAttempt(std::current_exception(), false, {});
+    return failedTry(std::current_exception(), TryClass::lasting, {});
   }
-  return answered({exchange.status, std::move(exchange.headers), std::move(exchange.answer)},
+  auto& thisTry = exchange.thisTry;
+  return answered({thisTry.status, std::move(thisTry.headers), std::move(thisTry.answer)},
                   request.passing);
 }
 
@@ -219,30 +170,30 @@ constexpr auto lookInterval = std::chrono::milliseconds(250);
 // The least time between two looks, however busy the sockets are.
 constexpr auto lookPause = std::chrono::milliseconds(50);
 
-// How often a try that the peer never took up is sent again, at no cost in retries.
-constexpr int freeResendLimit = 5;
-
-// One request through its tries and redirects.
+// One request through its tries and redirects: its life, which holds its state, and what
+// the client keeps for each state.
 struct Call {
   RequestId id;
   HttpRequest& request;
   RequestDone done;
-  std::string url;
-  int tried = 1;
-  int redirects = 0;
-  int freeResends = 0;
-  bool lastTry = false;             // once its body has gone out whole after a drop: no new try
-  std::optional<Transfer> transfer; // the try on the wire, if any
-  std::optional<Clock::time_point> resume; // when waiting before a new try
-  // While the target of a try whose answer was lost is asked about: the question, and the try.
+  RequestLife life;
+  // The try on the wire: there in the states onTheWire, onLastTry and askingTarget.
+  std::optional<Transfer> transfer;
+  // When the wait of the states waitingToStart and waitingToTryAgain ends.
+  Clock::time_point due{};
+  // The HEAD that asks about the target of a try whose answer was lost: there while
+  // askingTarget.
   std::optional<HttpRequest> question;
-  std::optional<Attempt> lost;
 
-  Call(RequestId name, HttpRequest& toSend, RequestDone whenDone)
-      : id(name), request(toSend), done(std::move(whenDone)), url(toSend.url) {}
+  Call(RequestId name, HttpRequest& toSend, RequestDone whenDone, RequestLife::Start start)
+      : id(name), request(toSend), done(std::move(whenDone)), life(toSend.url, start) {}
 
+  bool isWaiting() const {
+    return life.state() == CallState::waitingToStart ||
+           life.state() == CallState::waitingToTryAgain;
+  }
   // Returns the request on the wire: the question, while it is asked.
-  HttpRequest& sent() { return question ? *question : request; }
+  HttpRequest& sent() { return life.state() == CallState::askingTarget ? *question : request; }
 };
 
 // Returns the HEAD that asks whether the target of the request, at url, exists.
@@ -272,27 +223,39 @@ struct HttpClient::State {
   SocketSet sockets;
   ConnectionSettings settings;
   ProgressObserver* observer = nullptr;
-  NoticeSink notices;
-  RetryClock clock;
+  // The rule for new tries, and the same allowing none for a request never sent again.
+  RetryPolicy policy;
+  RetryPolicy noRetries;
   std::list<Call> calls;
   // The requests that have ended and whose owners have not been told yet.
   std::list<Ended> ended;
   RequestId lastId = 0;
   Clock::time_point lastLook;
 
+  State(const ConnectionSettings& connection, ProgressObserver* watcher, RetryPolicy retrying)
+      : settings(connection), observer(watcher), policy(std::move(retrying)),
+        noRetries(policy.withoutRetries()) {}
   ~State() {
     calls.clear(); // their handles leave the multi handle first
     // The multi handle closes its kept connections through the close callback.
     multi.reset();
     share.reset();
   }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
+  CallRules rulesOf(const Call& call) const {
+    const auto& request = call.request;
+    return {request.url, request.subject, request.lostAnswer,
+            request.retrying == Retrying::never ? noRetries : policy};
+  }
   void launch(Call& call, Connection connection = Connection::any);
   void relaunch(std::list<Call>::iterator call, Connection connection = Connection::any);
+  void perform(std::list<Call>::iterator call, CallStep step);
   void settle(std::list<Call>::iterator call, CURLcode code);
-  void answerQuestion(std::list<Call>::iterator call, Attempt answer);
-  void tryAgainOrFinish(std::list<Call>::iterator call, Attempt attempt);
-  bool multiplexed(const Transfer& transfer);
+  bool isMultiplexed(const Transfer& transfer) const;
+  void recordIfShared(const Transfer& transfer);
+  bool checkDeadlinesAndReportProgress(Transfer& transfer, Clock::time_point now);
   void finish(std::list<Call>::iterator call, RequestEnd end);
   void collectFinished();
   void lookAtDeadlines(Clock::time_point now);
@@ -309,12 +272,10 @@ struct HttpClient::State {
 
 HttpClient::HttpClient(const ConnectionSettings& settings, ProgressObserver* observer,
                        NoticeSink notices, RetryClock clock)
-    : state_(std::make_unique<State>()) {
+    : state_(std::make_unique<State>(
+          settings, observer,
+          RetryPolicy(settings.retries, std::move(clock), std::move(notices)))) {
   auto& state = *state_;
-  state.settings = settings;
-  state.observer = observer;
-  state.notices = std::move(notices);
-  state.clock = std::move(clock);
   state.multi.reset(curl_multi_init());
   state.share.reset(curl_share_init());
   if (!state.multi || !state.share ||
@@ -344,10 +305,10 @@ void HttpClient::State::launch(Call& call, Connection connection) {
   if (request.body != nullptr) {
     request.body->rewind();
   }
-  call.resume.reset();
   call.transfer.reset();
-  call.transfer.emplace(request, call.url, TransferPlace{multi.get(), share.get(), sockets},
-                        settings, observer, connection);
+  call.transfer.emplace(request, call.life.target(),
+                        TransferPlace{multi.get(), share.get(), sockets}, settings, observer,
+                        connection);
 }
 
 void HttpClient::State::relaunch(std::list<Call>::iterator call, Connection connection) {
@@ -358,7 +319,38 @@ void HttpClient::State::relaunch(std::list<Call>::iterator call, Connection conn
   }
 }
 
-bool HttpClient::State::multiplexed(const Transfer& transfer) {
+// Does what the request's life asks for after an event.
+void HttpClient::State::perform(std::list<Call>::iterator call, CallStep step) {
+  if (call->life.state() != CallState::askingTarget) {
+    call->question.reset();
+  }
+  switch (step.action) {
+  case CallAction::none:
+    return;
+  case CallAction::launch:
+    relaunch(call);
+    return;
+  case CallAction::launchFresh:
+    relaunch(call, Connection::fresh);
+    return;
+  case CallAction::askTarget:
+    call->question.emplace(questionOf(call->request, call->life.target()));
+    relaunch(call);
+    return;
+  case CallAction::wait:
+    call->due = Clock::now() + step.wait;
+    return;
+  case CallAction::finish:
+    finish(call, std::move(step.end));
+    return;
+  case CallAction::cutOff:
+    cutOff(*call);
+    calls.erase(call);
+    return;
+  }
+}
+
+bool HttpClient::State::isMultiplexed(const Transfer& transfer) const {
   const auto socket = transfer.socket();
   if (socket == CURL_SOCKET_BAD) {
     return false;
@@ -367,14 +359,17 @@ bool HttpClient::State::multiplexed(const Transfer& transfer) {
     return true;
   }
   // Two requests in flight on one socket are two streams of one HTTP/2 connection.
-  const bool shared =
-      std::any_of(calls.begin(), calls.end(), [&transfer, socket](const Call& each) {
-        return each.transfer && &*each.transfer != &transfer && each.transfer->socket() == socket;
-      });
-  if (shared) {
-    sockets.multiplexed.insert(socket);
+  return std::any_of(calls.begin(), calls.end(), [&transfer, socket](const Call& each) {
+    return each.transfer && &*each.transfer != &transfer && each.transfer->socket() == socket;
+  });
+}
+
+// Remembers the try's socket as multiplexed once another request shares it, for as long as
+// it stays open.
+void HttpClient::State::recordIfShared(const Transfer& transfer) {
+  if (isMultiplexed(transfer) && transfer.socket() != CURL_SOCKET_BAD) {
+    sockets.multiplexed.insert(transfer.socket());
   }
-  return shared;
 }
 
 void HttpClient::State::finish(std::list<Call>::iterator call, RequestEnd end) {
@@ -383,10 +378,9 @@ void HttpClient::State::finish(std::list<Call>::iterator call, RequestEnd end) {
 }
 
 void HttpClient::State::settle(std::list<Call>::iterator call, CURLcode code) {
-  auto attempt =
-      attemptEnd(*call->transfer, code, settings, call->sent(), call->redirects, call->url);
-  if (!attempt) { // on to the redirect's target
-    ++call->redirects;
+  auto ending = endOfTry(*call->transfer, code, settings, call->sent(), call->life.redirects());
+  if (auto* redirected = std::get_if<Redirected>(&ending)) {
+    call->life.onEvent(std::move(*redirected), rulesOf(*call));
     try {
       launch(*call);
     } catch (...) {
@@ -397,55 +391,7 @@ void HttpClient::State::settle(std::list<Call>::iterator call, CURLcode code) {
   }
   call->transfer.reset();
   requestEnded();
-  if (call->question) {
-    answerQuestion(call, std::move(*attempt));
-    return;
-  }
-  if (!call->lastTry && attempt->unprocessed && call->freeResends < freeResendLimit) {
-    // Not on the connection that refused it, which libcurl may still offer while it closes.
-    ++call->freeResends;
-    relaunch(call, Connection::fresh);
-    return;
-  }
-  if (!call->lastTry && attempt->answerLost && call->request.lostAnswer == LostAnswer::askTarget) {
-    call->question.emplace(questionOf(call->request, call->url));
-    call->lost.emplace(std::move(*attempt));
-    call->redirects = 0;
-    relaunch(call);
-    return;
-  }
-  tryAgainOrFinish(call, std::move(*attempt));
-}
-
-void HttpClient::State::answerQuestion(std::list<Call>::iterator call, Attempt answer) {
-  auto lost = std::move(*call->lost);
-  call->lost.reset();
-  call->question.reset();
-  if (answer.response && answer.response->status == 200) {
-    finish(call, {std::nullopt, nullptr, {}, true});
-    return;
-  }
-  // Not found, or no answer: the lost try failed in a passing way.
-  tryAgainOrFinish(call, std::move(lost));
-}
-
-void HttpClient::State::tryAgainOrFinish(std::list<Call>::iterator call, Attempt attempt) {
-  const int retries = call->request.retrying == Retrying::never ? 0 : settings.retries;
-  if (!attempt.passing || call->lastTry || call->tried > retries) {
-    if (attempt.passing && !call->lastTry && retries > 0 && notices) {
-      notices(giveUpNotice(call->request.subject, attempt.whatFailed, retries));
-    }
-    finish(call, {std::move(attempt.response), attempt.failure, attempt.whatFailed});
-    return;
-  }
-  const auto pause = retryWait(call->tried, attempt.retryAfter, clock);
-  if (notices) {
-    notices(retryNotice(call->request.subject, attempt.whatFailed, pause, call->tried, retries));
-  }
-  ++call->tried;
-  call->redirects = 0;
-  call->url = call->request.url;
-  call->resume = Clock::now() + pause;
+  perform(call, call->life.onEvent(TryEnded{std::move(std::get<TryEnd>(ending))}, rulesOf(*call)));
 }
 
 void HttpClient::State::collectFinished() {
@@ -463,6 +409,26 @@ void HttpClient::State::collectFinished() {
   }
 }
 
+// Looks at the try's socket: counts the bytes moved, starts the answer's deadline once the
+// request is out, reports progress, and when a deadline has passed ends the exchange with its
+// failure and returns true.
+bool HttpClient::State::checkDeadlinesAndReportProgress(Transfer& transfer, Clock::time_point now) {
+  recordIfShared(transfer);
+  const auto sample = transfer.sample();
+  if (!sample) { // still connecting: libcurl's own timeout watches that
+    return false;
+  }
+  transfer.countMovedBytes(*sample, isMultiplexed(transfer));
+  transfer.startAnswerDeadlineOnceSent(*sample, now);
+  transfer.reportProgress(*sample);
+  const auto phase = transfer.passedDeadline(now);
+  if (!phase) {
+    return false;
+  }
+  transfer.failByStall(*phase);
+  return true;
+}
+
 void HttpClient::State::lookAtDeadlines(Clock::time_point now) {
   if (now - lastLook < lookPause) {
     return;
@@ -470,7 +436,7 @@ void HttpClient::State::lookAtDeadlines(Clock::time_point now) {
   lastLook = now;
   for (auto call = calls.begin(); call != calls.end();) {
     const auto next = std::next(call);
-    if (call->transfer && call->transfer->stalled(now, multiplexed(*call->transfer))) {
+    if (call->transfer && checkDeadlinesAndReportProgress(*call->transfer, now)) {
       settle(call, CURLE_ABORTED_BY_CALLBACK);
     }
     call = next;
@@ -480,12 +446,8 @@ void HttpClient::State::lookAtDeadlines(Clock::time_point now) {
 void HttpClient::State::resumeDue(Clock::time_point now) {
   for (auto call = calls.begin(); call != calls.end();) {
     const auto next = std::next(call);
-    if (call->resume && *call->resume <= now) {
-      try {
-        launch(*call);
-      } catch (...) {
-        finish(call, {std::nullopt, std::current_exception(), {}});
-      }
+    if (call->isWaiting() && call->due <= now) {
+      perform(call, call->life.onEvent(WaitDue{}, rulesOf(*call)));
     }
     call = next;
   }
@@ -496,16 +458,16 @@ void HttpClient::State::wait(Clock::time_point now) {
   bool onTheWire = false;
   for (const auto& call : calls) {
     onTheWire = onTheWire || call.transfer.has_value();
-    if (call.resume && (!firstResume || *call.resume < *firstResume)) {
-      firstResume = call.resume;
+    if (call.isWaiting() && (!firstResume || call.due < *firstResume)) {
+      firstResume = call.due;
     }
   }
   if (!onTheWire && firstResume) {
     // Nothing else to do: the clock waits, and every try due by then goes.
-    clock.sleep(std::chrono::ceil<std::chrono::milliseconds>(*firstResume - now));
+    policy.clock().sleep(std::chrono::ceil<std::chrono::milliseconds>(*firstResume - now));
     for (auto& call : calls) {
-      if (call.resume && *call.resume <= *firstResume) {
-        call.resume = now;
+      if (call.isWaiting() && call.due <= *firstResume) {
+        call.due = now;
       }
     }
     return;
@@ -524,9 +486,12 @@ void HttpClient::State::wait(Clock::time_point now) {
 
 RequestId HttpClient::start(HttpRequest& request, RequestDone done) {
   auto& state = *state_;
-  auto& call = state.calls.emplace_back(++state.lastId, request, std::move(done));
-  if (request.startAfter > std::chrono::milliseconds(0)) {
-    call.resume = Clock::now() + request.startAfter;
+  const bool heldBack = request.startAfter > std::chrono::milliseconds(0);
+  auto& call =
+      state.calls.emplace_back(++state.lastId, request, std::move(done),
+                               heldBack ? RequestLife::Start::heldBack : RequestLife::Start::now);
+  if (heldBack) {
+    call.due = Clock::now() + request.startAfter;
     return call.id;
   }
   try {
@@ -571,22 +536,23 @@ void HttpClient::State::cutOff(Call& call) {
   }
   // Over HTTP/1.1 the connection closes with the request: what it still holds goes nowhere.
   // Over HTTP/2 the stream is reset and the connection goes on.
-  if (!multiplexed(*call.transfer)) {
+  recordIfShared(*call.transfer);
+  if (!isMultiplexed(*call.transfer)) {
     call.transfer->discardUnsent();
   }
   requestEnded();
 }
 
 bool HttpClient::State::dropIfUnsent(std::list<Call>::iterator call) {
-  // A question about a lost answer stands for a request whose outcome is not known.
-  if (call->transfer && !call->question &&
-      call->transfer->goneOutWhole(multiplexed(*call->transfer))) {
-    call->lastTry = true;
-    return false;
+  bool goneOutWhole = false;
+  if (call->transfer && call->life.state() != CallState::askingTarget) {
+    recordIfShared(*call->transfer);
+    goneOutWhole = call->transfer->goneOutWhole(isMultiplexed(*call->transfer));
   }
-  cutOff(*call);
-  calls.erase(call);
-  return true;
+  const auto step = call->life.onEvent(DropAsked{goneOutWhole}, rulesOf(*call));
+  const bool dropped = step.action == CallAction::cutOff;
+  perform(call, step);
+  return dropped;
 }
 
 bool HttpClient::dropIfUnsent(RequestId id) {

@@ -19,9 +19,14 @@ using Clock = StallWatch::Clock;
 constexpr long uploadBufferSize = 512 * 1024;
 
 // Ends the exchange with the failure a dropped connection gives, saying why.
-void failConnection(Exchange& exchange, const std::string& why) {
-  exchange.failure = std::make_exception_ptr(TransportError(SocketError(why), exchange.url));
-  exchange.failureText = why;
+void failConnection(Exchange& exchange, const std::string& why, OwnStop stop) {
+  exchange.stopped = OwnFailure{
+      std::make_exception_ptr(TransportError(SocketError(why), exchange.url)), why, stop};
+}
+
+// Ends the exchange with what a callback threw.
+void failByThrow(Exchange& exchange) {
+  exchange.stopped = OwnFailure{std::current_exception(), {}, OwnStop::callbackFailed};
 }
 
 } // namespace
@@ -35,10 +40,11 @@ namespace {
 
 // Returns the kernel's counters of the exchange's socket, while libcurl has it open.
 std::optional<SocketCounters> socketCounters(const Exchange& exchange) {
-  if (exchange.socket == CURL_SOCKET_BAD || exchange.sockets.open.count(exchange.socket) == 0) {
+  const auto socket = exchange.thisTry.socket;
+  if (socket == CURL_SOCKET_BAD || exchange.sockets.open.count(socket) == 0) {
     return std::nullopt;
   }
-  return readSocketCounters(exchange.socket);
+  return readSocketCounters(socket);
 }
 
 std::uint64_t bodyLength(const Exchange& exchange) {
@@ -58,51 +64,41 @@ std::uint64_t bodySentOf(const Exchange& exchange) {
 
 // Starts the answer's deadline if the whole request is out and acknowledged: every byte of
 // the body sent, and every byte the connection had written by then acknowledged.
-void noteRequestEnd(Exchange& exchange, const std::optional<SocketCounters>& counters,
-                    Clock::time_point now) {
-  if (bodySentOf(exchange) < bodyLength(exchange)) {
+void startAnswerDeadlineIfSent(Exchange& exchange, std::uint64_t bodySent,
+                               const std::optional<SocketCounters>& counters,
+                               Clock::time_point now) {
+  auto& thisTry = exchange.thisTry;
+  if (bodySent < bodyLength(exchange)) {
     return;
   }
-  if (counters && !exchange.wholeAt) {
-    exchange.wholeAt = counters->bytesAcknowledged + counters->bytesQueued;
+  if (counters && !thisTry.wholeAt) {
+    thisTry.wholeAt = counters->bytesAcknowledged + counters->bytesQueued;
   }
-  if (!counters || counters->bytesAcknowledged >= *exchange.wholeAt) {
-    exchange.watch.finishSending(now);
+  if (!counters || counters->bytesAcknowledged >= *thisTry.wholeAt) {
+    thisTry.watch.finishSending(now);
   }
-}
-
-// Adds the bytes moved since the last look. While the body is being sent over a multiplexed
-// connection, the other streams move the connection's counters too: the request moves as far
-// as its own stream and the connection both move.
-void noteMoved(Exchange& exchange, std::uint64_t bodySent, std::uint64_t acknowledged,
-               bool multiplexed) {
-  const auto ownGrowth = bodySent - std::min(bodySent, exchange.bodySentSeen);
-  const auto connectionGrowth = acknowledged - std::min(acknowledged, exchange.acknowledgedSeen);
-  const bool streamSending = multiplexed && exchange.bodySentSeen < bodyLength(exchange);
-  exchange.moved += streamSending ? std::min(ownGrowth, connectionGrowth) : connectionGrowth;
-  exchange.bodySentSeen = bodySent;
-  exchange.acknowledgedSeen = acknowledged;
 }
 
 void takeHeaderLine(Exchange& exchange, std::string_view line) {
+  auto& thisTry = exchange.thisTry;
   if (line.starts_with("HTTP/")) {
-    exchange.headers.clear();
-    exchange.status = statusOfLine(line);
-    if (line.starts_with("HTTP/2") && exchange.socket != CURL_SOCKET_BAD) {
-      exchange.sockets.multiplexed.insert(exchange.socket);
+    thisTry.headers.clear();
+    thisTry.status = statusOfLine(line);
+    if (line.starts_with("HTTP/2") && thisTry.socket != CURL_SOCKET_BAD) {
+      exchange.sockets.multiplexed.insert(thisTry.socket);
     }
-    if (exchange.status >= 200) { // an interim answer's head is not it
+    if (thisTry.status >= 200) { // an interim answer's head is not it
       const auto now = Clock::now();
       // The request may have ended since the last look: that started the deadline first.
-      noteRequestEnd(exchange, socketCounters(exchange), now);
-      exchange.watch.answerStarted(now);
+      startAnswerDeadlineIfSent(exchange, bodySentOf(exchange), socketCounters(exchange), now);
+      thisTry.watch.answerStarted(now);
     }
   } else if (isHeadEnd(line)) {
-    if (exchange.status >= 200 || exchange.status < 100) {
-      exchange.watch.headArrived();
+    if (thisTry.status >= 200 || thisTry.status < 100) {
+      thisTry.watch.headArrived();
     }
   } else {
-    addHeader(exchange.headers, line);
+    addHeader(thisTry.headers, line);
   }
 }
 
@@ -112,15 +108,15 @@ extern "C" size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   try {
     const auto length = size * count;
-    if (length > answerHeadLimit - exchange.headBytes) {
-      failConnection(exchange, headTooLarge(exchange.url));
+    if (length > answerHeadLimit - exchange.thisTry.headBytes) {
+      failConnection(exchange, headTooLarge(exchange.url), OwnStop::answerBound);
       return 0;
     }
-    exchange.headBytes += length;
+    exchange.thisTry.headBytes += length;
     takeHeaderLine(exchange, std::string_view(data, length));
     return length;
   } catch (...) {
-    exchange.failure = std::current_exception();
+    failByThrow(exchange);
     return 0;
   }
 }
@@ -128,15 +124,17 @@ extern "C" size_t onHeader(char* data, size_t size, size_t count, void* user) {
 extern "C" size_t onAnswerBytes(char* data, size_t size, size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   try {
-    if (size * count > answerLimit - exchange.answer.size()) {
-      failConnection(exchange, "The answer from " + originText(exchange.url) +
-                                   " is too large: its body passed the limit of 1 MiB");
+    if (size * count > answerLimit - exchange.thisTry.answer.size()) {
+      failConnection(exchange,
+                     "The answer from " + originText(exchange.url) +
+                         " is too large: its body passed the limit of 1 MiB",
+                     OwnStop::answerBound);
       return 0;
     }
-    exchange.answer.append(data, size * count);
+    exchange.thisTry.answer.append(data, size * count);
     return size * count;
   } catch (...) {
-    exchange.failure = std::current_exception();
+    failByThrow(exchange);
     return 0;
   }
 }
@@ -149,7 +147,7 @@ extern "C" size_t onRequestBytes(char* buffer, size_t size, size_t count, void* 
   try {
     return exchange.body->read(buffer, size * count);
   } catch (...) {
-    exchange.failure = std::current_exception();
+    failByThrow(exchange);
     return CURL_READFUNC_ABORT;
   }
 }
@@ -186,30 +184,29 @@ extern "C" int onCloseSocket(void* user, curl_socket_t fd) {
   return ::close(fd);
 }
 
-// The connection is ready (new or kept) and the request is about to go out: finds its
-// socket among the open ones by the local port libcurl names, and starts the deadlines.
-extern "C" int onConnected(void* user, char*, char*, int, int localPortNumber) {
-  auto& exchange = *static_cast<Exchange*>(user);
-  exchange.socket = CURL_SOCKET_BAD;
-  exchange.acknowledgedAtStart = 0;
-  exchange.moved = 0;
-  exchange.bodySentSeen = 0;
-  exchange.acknowledgedSeen = 0;
-  exchange.wholeAt.reset();
-  for (const auto fd : exchange.sockets.open) {
+// Returns the socket among the open ones whose local port libcurl names.
+curl_socket_t socketAtPort(const SocketSet& sockets, int localPortNumber) {
+  for (const auto fd : sockets.open) {
     if (localPort(fd) == localPortNumber) {
-      exchange.socket = fd;
-      if (const auto counters = readSocketCounters(fd)) {
-        exchange.acknowledgedAtStart = counters->bytesAcknowledged;
-      }
-      break;
+      return fd;
     }
   }
-  exchange.headers.clear();
-  exchange.answer.clear();
-  exchange.status = 0;
-  exchange.headBytes = 0;
-  exchange.watch.startSending(Clock::now());
+  return CURL_SOCKET_BAD;
+}
+
+// The connection is ready (new or kept) and the request is about to go out: starts the try
+// over, finds its socket, and starts the deadlines.
+extern "C" int onConnected(void* user, char*, char*, int, int localPortNumber) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  exchange.thisTry = TryRecord(exchange.stallLimit);
+  auto& thisTry = exchange.thisTry;
+  thisTry.socket = socketAtPort(exchange.sockets, localPortNumber);
+  if (thisTry.socket != CURL_SOCKET_BAD) {
+    if (const auto counters = readSocketCounters(thisTry.socket)) {
+      thisTry.acknowledgedAtStart = counters->bytesAcknowledged;
+    }
+  }
+  thisTry.watch.startSending(Clock::now());
   return CURL_PREREQFUNC_OK;
 }
 
@@ -364,7 +361,7 @@ bool Transfer::goneOutWhole(bool multiplexed) const {
   if (exchange_.body == nullptr) {
     return true;
   }
-  if (exchange_.watch.phase() == ExchangePhase::connecting ||
+  if (exchange_.thisTry.watch.phase() == ExchangePhase::connecting ||
       bodySent() < exchange_.body->contentLength()) {
     return false;
   }
@@ -377,44 +374,60 @@ bool Transfer::goneOutWhole(bool multiplexed) const {
 }
 
 void Transfer::discardUnsent() {
-  if (exchange_.socket != CURL_SOCKET_BAD && exchange_.sockets.open.count(exchange_.socket) != 0) {
-    discardOnClose(exchange_.socket);
+  const auto socket = exchange_.thisTry.socket;
+  if (socket != CURL_SOCKET_BAD && exchange_.sockets.open.count(socket) != 0) {
+    discardOnClose(socket);
   }
 }
 
-std::optional<ExchangePhase> Transfer::look(Clock::time_point now, bool multiplexed) {
+std::optional<TransferSample> Transfer::sample() const {
   const auto sent = bodySent();
-  auto& watch = exchange_.watch;
-  if (watch.phase() == ExchangePhase::connecting) {
+  if (exchange_.thisTry.watch.phase() == ExchangePhase::connecting) {
     return std::nullopt;
   }
-  const auto counters = socketCounters(exchange_);
-  // Without the kernel's counters, the bytes sent are the best measure there is.
-  const auto queued = counters ? counters->bytesQueued : 0;
-  const auto acknowledged =
-      counters ? counters->bytesAcknowledged - exchange_.acknowledgedAtStart : sent;
-  noteMoved(exchange_, sent, acknowledged, multiplexed);
-  noteRequestEnd(exchange_, counters, now);
-  reportProgress(sent > queued ? sent - queued : 0);
-  return watch.check(now, exchange_.moved);
+  return TransferSample{sent, socketCounters(exchange_)};
 }
 
-void Transfer::reportProgress(std::uint64_t bodyAcknowledged) {
+void countMovedBytes(TryRecord& thisTry, const TransferSample& sample, std::uint64_t bodyLength,
+                     bool multiplexed) {
+  // Without the kernel's counters, the bytes sent are the best measure there is.
+  const auto bodySent = sample.bodySent;
+  const auto acknowledged =
+      sample.counters ? sample.counters->bytesAcknowledged - thisTry.acknowledgedAtStart : bodySent;
+  const auto ownGrowth = bodySent - std::min(bodySent, thisTry.bodySentSeen);
+  const auto connectionGrowth = acknowledged - std::min(acknowledged, thisTry.acknowledgedSeen);
+  const bool streamSending = multiplexed && thisTry.bodySentSeen < bodyLength;
+  thisTry.moved += streamSending ? std::min(ownGrowth, connectionGrowth) : connectionGrowth;
+  thisTry.bodySentSeen = bodySent;
+  thisTry.acknowledgedSeen = acknowledged;
+}
+
+void Transfer::countMovedBytes(const TransferSample& sample, bool multiplexed) {
+  dorvs::countMovedBytes(exchange_.thisTry, sample, bodyLength(exchange_), multiplexed);
+}
+
+void Transfer::startAnswerDeadlineOnceSent(const TransferSample& sample, Clock::time_point now) {
+  startAnswerDeadlineIfSent(exchange_, sample.bodySent, sample.counters, now);
+}
+
+void Transfer::reportProgress(const TransferSample& sample) const {
   if (exchange_.observer == nullptr || exchange_.body == nullptr) {
     return;
   }
-  exchange_.observer->requestProgress(exchange_.body->progressAt(bodyAcknowledged));
+  const auto queued = sample.counters ? sample.counters->bytesQueued : 0;
+  const auto held = sample.bodySent > queued ? sample.bodySent - queued : 0;
+  exchange_.observer->requestProgress(exchange_.body->progressAt(held));
 }
 
-bool Transfer::stalled(Clock::time_point now, bool multiplexed) {
-  const auto phase = look(now, multiplexed);
-  if (!phase) {
-    return false;
-  }
-  failConnection(exchange_, stallMessage(*phase, originText(exchange_.url), exchange_.watch.limit(),
-                                         exchange_.watch.answerClock()));
-  exchange_.stalled = true;
-  return true;
+std::optional<ExchangePhase> Transfer::passedDeadline(Clock::time_point now) {
+  return exchange_.thisTry.watch.check(now, exchange_.thisTry.moved);
+}
+
+void Transfer::failByStall(ExchangePhase phase) {
+  const auto& watch = exchange_.thisTry.watch;
+  failConnection(exchange_,
+                 stallMessage(phase, originText(exchange_.url), watch.limit(), watch.answerClock()),
+                 OwnStop::deadline);
 }
 
 } // namespace dorvs

@@ -4,6 +4,7 @@
 #include "http/http_client.hpp"
 #include "http/socket_counters.hpp"
 #include "http/stall_watch.hpp"
+#include "http/try_class.hpp"
 
 #include <array>
 #include <curl/curl.h>
@@ -21,22 +22,20 @@ struct SocketSet {
   std::set<curl_socket_t> multiplexed;
 };
 
-// One exchange as libcurl runs it, gathered and watched by the callbacks.
-struct Exchange {
-  using Clock = StallWatch::Clock;
+// What one look at a transfer on its way finds: the body's bytes libcurl has sent, and the
+// kernel's counters of its socket while libcurl has it open.
+struct TransferSample {
+  std::uint64_t bodySent = 0;
+  std::optional<SocketCounters> counters;
+};
 
-  Exchange(HttpRequest& request, std::string target, std::chrono::seconds stallLimit,
-           ProgressObserver* watcher, SocketSet& open)
-      : body(request.body), resendable(request.retrying != Retrying::never), url(std::move(target)),
-        watch(stallLimit), observer(watcher), sockets(open) {}
+// What one try of an exchange gathers from the moment its connection is ready: libcurl runs
+// its PREREQFUNCTION again when it sends the request anew on another connection, and the
+// try starts over from a fresh record.
+struct TryRecord {
+  explicit TryRecord(std::chrono::seconds stallLimit) : watch(stallLimit) {}
 
-  RequestBody* body;
-  bool resendable; // whether libcurl may send the body again on a new connection
-  std::string url;
   StallWatch watch;
-  ProgressObserver* observer;
-  SocketSet& sockets;
-  CURL* easy = nullptr; // the handle, once made
   Headers headers;
   std::string answer;
   std::uint64_t headBytes = 0;
@@ -52,10 +51,43 @@ struct Exchange {
   // The connection's bytes written, acknowledged or queued, once the whole body was sent:
   // the request's last byte is acknowledged when the peer has acknowledged as many.
   std::optional<std::uint64_t> wholeAt;
-  std::exception_ptr failure;
-  std::string failureText; // the failure's own text, for the notice of a new try
-  bool stalled = false;    // a deadline passed, which may not happen on the next try
 };
+
+// How the transfer's own callbacks or deadlines stopped the exchange.
+struct OwnFailure {
+  std::exception_ptr error;
+  std::string text; // the failure's own text, for the notice of a new try; may be empty
+  OwnStop why = OwnStop::callbackFailed;
+};
+
+// One exchange as libcurl runs it, gathered and watched by the callbacks.
+struct Exchange {
+  using Clock = StallWatch::Clock;
+
+  Exchange(HttpRequest& request, std::string target, std::chrono::seconds limit,
+           ProgressObserver* watcher, SocketSet& open)
+      : body(request.body), resendable(request.retrying != Retrying::never), url(std::move(target)),
+        stallLimit(limit), observer(watcher), sockets(open), thisTry(limit) {}
+
+  RequestBody* body;
+  bool resendable; // whether libcurl may send the body again on a new connection
+  std::string url;
+  std::chrono::seconds stallLimit;
+  ProgressObserver* observer;
+  SocketSet& sockets;
+  CURL* easy = nullptr; // the handle, once made
+  TryRecord thisTry;
+  // Once a callback or a deadline stopped the exchange: why, which ends it whatever libcurl
+  // says.
+  std::optional<OwnFailure> stopped;
+};
+
+// Adds the request's bytes moved since the last sample to what the try's watch counts. While
+// the body is being sent over a multiplexed connection, the other streams move the
+// connection's counters too: the request moves only as far as its own stream and the
+// connection both move, so a stream whose flow-control window is held stalls.
+void countMovedBytes(TryRecord& thisTry, const TransferSample& sample, std::uint64_t bodyLength,
+                     bool multiplexed);
 
 // Where a transfer runs: the client's multi handle, the share handle of its TLS sessions,
 // and the set of the sockets it opened.
@@ -90,10 +122,20 @@ public:
   const Exchange& exchange() const { return exchange_; }
   const std::array<char, CURL_ERROR_SIZE>& errorText() const { return errorText_; }
 
-  // Looks at the socket and the deadlines; when one has passed, ends the exchange with its
-  // failure and returns true. Over a multiplexed connection, the request's bytes move only
-  // as far as both its own stream and the connection move.
-  bool stalled(Clock::time_point now, bool multiplexed);
+  // Returns what the transfer's socket and libcurl's counters say now; absent while the
+  // connection is being made, which libcurl's own timeout watches.
+  std::optional<TransferSample> sample() const;
+  // Adds the request's bytes moved since the last sample to what the watch counts, as the
+  // free countMovedBytes does.
+  void countMovedBytes(const TransferSample& sample, bool multiplexed);
+  // Starts the answer's deadline once the whole request is out and acknowledged.
+  void startAnswerDeadlineOnceSent(const TransferSample& sample, Clock::time_point now);
+  // Reports the body's bytes that the peer holds to the observer, if any.
+  void reportProgress(const TransferSample& sample) const;
+  // Returns the phase whose deadline has passed, if any.
+  std::optional<ExchangePhase> passedDeadline(Clock::time_point now);
+  // Ends the exchange with the failure of a stall in phase, a passing one.
+  void failByStall(ExchangePhase phase);
   // Returns whether the whole body has gone out (always, for a request without one): libcurl
   // has sent every byte of it and, unless the connection is multiplexed, the socket holds
   // none of it unacknowledged.
@@ -104,12 +146,9 @@ public:
   // about over HTTP/1.1, a reset that discards what the socket still holds of it.
   void discardUnsent();
   // Returns the socket the request went out on; CURL_SOCKET_BAD before it has one.
-  curl_socket_t socket() const { return exchange_.socket; }
+  curl_socket_t socket() const { return exchange_.thisTry.socket; }
 
 private:
-  std::optional<ExchangePhase> look(Clock::time_point now, bool multiplexed);
-  void reportProgress(std::uint64_t bodyAcknowledged);
-
   Exchange exchange_;
   CurlList headers_;
   std::array<char, CURL_ERROR_SIZE> errorText_{};
