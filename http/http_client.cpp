@@ -260,6 +260,8 @@ struct HttpClient::State {
   void collectFinished();
   void lookAtDeadlines(Clock::time_point now);
   void resumeDue(Clock::time_point now);
+  // Returns when the first wait of a request ends, if one waits.
+  std::optional<Clock::time_point> firstDue() const;
   void wait(Clock::time_point now);
   bool dropIfUnsent(std::list<Call>::iterator call);
   void cutOff(Call& call);
@@ -453,15 +455,20 @@ void HttpClient::State::resumeDue(Clock::time_point now) {
   }
 }
 
-void HttpClient::State::wait(Clock::time_point now) {
-  std::optional<Clock::time_point> firstResume;
-  bool onTheWire = false;
+std::optional<Clock::time_point> HttpClient::State::firstDue() const {
+  std::optional<Clock::time_point> first;
   for (const auto& call : calls) {
-    onTheWire = onTheWire || call.transfer.has_value();
-    if (call.isWaiting() && (!firstResume || call.due < *firstResume)) {
-      firstResume = call.due;
+    if (call.isWaiting() && (!first || call.due < *first)) {
+      first = call.due;
     }
   }
+  return first;
+}
+
+void HttpClient::State::wait(Clock::time_point now) {
+  const auto firstResume = firstDue();
+  const bool onTheWire = std::any_of(calls.begin(), calls.end(),
+                                     [](const Call& call) { return call.transfer.has_value(); });
   if (!onTheWire && firstResume) {
     // Nothing else to do: the clock waits, and every try due by then goes.
     policy.clock().sleep(std::chrono::ceil<std::chrono::milliseconds>(*firstResume - now));

@@ -301,6 +301,23 @@ void applyMethod(CURL* easy, const HttpRequest& request) {
   require(curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeek));
 }
 
+// Hands the exchange to the callbacks that gather and bound it, and the socket set to those
+// that open and close the sockets.
+void applyCallbacks(CURL* easy, Exchange& exchange, SocketSet& sockets) {
+  require(curl_easy_setopt(easy, CURLOPT_READDATA, &exchange));
+  require(curl_easy_setopt(easy, CURLOPT_SEEKDATA, &exchange));
+  require(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader));
+  require(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange));
+  require(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onAnswerBytes));
+  require(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange));
+  require(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onConnected));
+  require(curl_easy_setopt(easy, CURLOPT_PREREQDATA, &exchange));
+  require(curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket));
+  require(curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &sockets));
+  require(curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket));
+  require(curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &sockets));
+}
+
 } // namespace
 
 Transfer::Transfer(HttpRequest& request, const std::string& url, const TransferPlace& place,
@@ -331,18 +348,7 @@ Transfer::Transfer(HttpRequest& request, const std::string& url, const TransferP
   require(curl_easy_setopt(easy, CURLOPT_URL, exchange_.url.c_str()));
   require(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get()));
   applyMethod(easy, request);
-  require(curl_easy_setopt(easy, CURLOPT_READDATA, &exchange_));
-  require(curl_easy_setopt(easy, CURLOPT_SEEKDATA, &exchange_));
-  require(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader));
-  require(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange_));
-  require(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onAnswerBytes));
-  require(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange_));
-  require(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onConnected));
-  require(curl_easy_setopt(easy, CURLOPT_PREREQDATA, &exchange_));
-  require(curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket));
-  require(curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &place.sockets));
-  require(curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket));
-  require(curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &place.sockets));
+  applyCallbacks(easy, exchange_, place.sockets);
   applyProxyAndTrust(easy, settings);
   require(curl_multi_add_handle(multi_, easy));
 }
