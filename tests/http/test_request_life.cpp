@@ -85,6 +85,7 @@ TEST(RequestLifeTest, AsksTheTargetOfALostAnswerAndTakesOnly200AsFound) {
   };
   std::vector<Case> cases;
   cases.push_back({"200", answer(200, TryClass::answered), true});
+  cases.push_back({"204", answer(204, TryClass::answered), false});
   cases.push_back({"404", answer(404, TryClass::answered), false});
   cases.push_back({"400 as for a missing object", answer(400, TryClass::answered), false});
   cases.push_back({"503", answer(503, TryClass::passing), false});
