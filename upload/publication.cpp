@@ -8,17 +8,11 @@
 namespace dorvs {
 namespace {
 
-constexpr std::string_view duplicateError = "Duplicate";
-
-bool isDuplicate(const StorageError& error) {
-  return error.error() && *error.error() == duplicateError;
-}
-
 // Where a path stands.
 enum class Step { waiting, asking, creating, replacing, resuming, ended, dropped };
 
 // Returns the URL of the object path names; absent for a path that leads out of the bucket.
-std::optional<std::string> objectOf(const BucketClient& client, const std::string& path) {
+std::optional<std::string> objectOf(const BucketRequests& client, const std::string& path) {
   try {
     return client.objectUrlOf(path);
   } catch (const OutsideBucketError&) {
@@ -50,7 +44,7 @@ struct Publication::PathRun {
   std::unique_ptr<ResumablePath> resumable; // when sent by a resumable upload
 };
 
-Publication::Publication(BucketClient& client, const std::vector<std::string>& paths,
+Publication::Publication(BucketRequests& client, const std::vector<std::string>& paths,
                          RunTally* tally, ResumableRun* resumable)
     : client_(client), tally_(tally), resumable_(resumable) {
   runs_.reserve(paths.size());
@@ -218,27 +212,22 @@ void Publication::asked(PathRun& run, const std::optional<StoredObject>& stored)
 }
 
 void Publication::sent(PathRun& run, SendEnd outcome) {
-  bool exists = outcome.found;
-  try {
-    if (outcome.failure) {
-      std::rethrow_exception(outcome.failure);
-    }
-    if (!exists) {
-      BucketClient::keyFrom(*outcome.answer);
-      end(run);
-      return;
-    }
-  } catch (const StorageError& refusal) {
-    exists = run.step == Step::creating && isDuplicate(refusal);
-    if (!exists) {
-      note(run, PathNote::Kind::refused, refusal.message());
-      run.refused = true;
-      end(run);
-      return;
-    }
-  } catch (...) {
-    fail(run, std::current_exception());
+  const auto verdict =
+      classifySend(outcome, run.step == Step::creating ? Sending::create : Sending::replace);
+  switch (verdict.kind) {
+  case SendClass::stored:
+    end(run);
     return;
+  case SendClass::refused:
+    note(run, PathNote::Kind::refused, verdict.message);
+    run.refused = true;
+    end(run);
+    return;
+  case SendClass::failed:
+    fail(run, verdict.failure);
+    return;
+  case SendClass::duplicate:
+    break;
   }
   // The object exists: it is replaced, unless the path comes after a failed one.
   if (afterFailure(run)) {

@@ -47,7 +47,7 @@ public:
   // when given: the observer of the client's requests.
   // Files that resumable covers go by resumable uploads, when given; it must outlive the
   // publication.
-  Publication(BucketClient& client, const std::vector<std::string>& paths,
+  Publication(BucketRequests& client, const std::vector<std::string>& paths,
               RunTally* tally = nullptr, ResumableRun* resumable = nullptr);
   // Drops the requests still in flight.
   ~Publication();
@@ -82,7 +82,7 @@ private:
   static void announce(PathRun& run);
   bool handedOut(const PathRun& run) const;
 
-  BucketClient& client_;
+  BucketRequests& client_;
   RunTally* tally_;
   ResumableRun* resumable_;
   std::vector<std::unique_ptr<PathRun>> runs_;
