@@ -136,7 +136,6 @@ void ResumablePath::onEnded(std::variant<SendEnd, Asked> ended) {
       return;
     }
     auto end = std::get<SendEnd>(std::move(ended));
-    const bool answered = !end.failure && end.answer;
     switch (state_) {
     case State::replacingChanged:
       startAfresh();
@@ -148,25 +147,30 @@ void ResumablePath::onEnded(std::variant<SendEnd, Asked> ended) {
       patched(std::move(end));
       return;
     default:
-      break;
-    }
-    // A HEAD of the upload: it tells the offset, or that the upload is gone.
-    if (answered && end.answer->status() == 404) {
-      startAfresh();
+      headed(std::move(end));
       return;
     }
-    std::optional<std::uint64_t> told;
-    if (answered && end.answer->status() == 200) {
-      told = uploadOffsetOf(end.answer->headers());
-    }
-    if (state_ == State::askingEarlier) {
-      askedEarlier(told);
-    } else if (state_ == State::askingResync) {
-      askedResync(told, std::move(end.failure));
-    } else {
-      askedAfterFailure(told, end.failure);
-    }
   });
+}
+
+// A HEAD of the upload ended: it tells the offset, or that the upload is gone.
+void ResumablePath::headed(SendEnd end) {
+  const bool answered = !end.failure && end.answer;
+  if (answered && end.answer->status() == 404) {
+    startAfresh();
+    return;
+  }
+  std::optional<std::uint64_t> told;
+  if (answered && end.answer->status() == 200) {
+    told = uploadOffsetOf(end.answer->headers());
+  }
+  if (state_ == State::askingEarlier) {
+    askedEarlier(told);
+  } else if (state_ == State::askingResync) {
+    askedResync(told, std::move(end.failure));
+  } else {
+    askedAfterFailure(told, std::move(end.failure));
+  }
 }
 
 void ResumablePath::resumeOrCreate() {

@@ -134,6 +134,7 @@ private:
   void patch(std::chrono::milliseconds delay);
   void patched(SendEnd end);
   void ask(State asking, std::chrono::milliseconds delay);
+  void headed(SendEnd end);
   void askedEarlier(std::optional<std::uint64_t> told);
   void askedResync(std::optional<std::uint64_t> told, std::exception_ptr failure);
   void askedAfterFailure(std::optional<std::uint64_t> told, std::exception_ptr failure);

@@ -127,6 +127,7 @@ RequestTicket ScriptedRequests::start(std::string label, std::chrono::millisecon
   const auto ticket = nextTicket_++;
   flying_.push_back(
       {ticket, std::move(label), turn_ + ending.after, std::move(ending), std::move(done)});
+  mostInFlight_ = std::max(mostInFlight_, flying_.size());
   return ticket;
 }
 

@@ -55,6 +55,8 @@ public:
   const std::vector<std::string>& notices() const { return notices_; }
   // Returns the objects held, by name, with their bytes.
   const std::map<std::string, std::string>& objects() const { return objects_; }
+  // Returns the most requests that were ever in flight at once.
+  std::size_t mostInFlight() const { return mostInFlight_; }
   // Returns a sink that gathers notices with those of the policy.
   NoticeSink noticeSink();
 
@@ -109,6 +111,7 @@ private:
   std::vector<std::string> log_;
   RequestTicket nextTicket_ = 1;
   int turn_ = 0;
+  std::size_t mostInFlight_ = 0;
 };
 
 } // namespace dorvs::testing
