@@ -202,6 +202,10 @@ TEST(RetryTest, TellsPassingAnswersFromLastingOnes) {
     const ServiceResponse response(c.status, {{"content-type", "application/json"}}, c.body);
     EXPECT_EQ(classifyAnswer(response), c.expected) << c.status << " " << c.body;
   }
+  // A body that cannot be decoded says nothing of a passing fault.
+  const ServiceResponse broken(400, {{"content-type", "application/json; charset=utf-8"}},
+                               "{\"statusCode\":\"503\",\"message\":\"\xff\"}");
+  EXPECT_EQ(classifyAnswer(broken), AnswerClass::refused);
 }
 
 } // namespace

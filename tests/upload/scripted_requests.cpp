@@ -132,7 +132,8 @@ RequestTicket ScriptedRequests::start(std::string label, std::chrono::millisecon
 }
 
 RequestTicket ScriptedRequests::ask(const std::string& path, AskDone done) {
-  Ending byDefault = answered(404, "");
+  // As the service answers a HEAD of an object it does not hold: 400, with no body.
+  Ending byDefault = answered(400, "");
   if (const auto held = objects_.find(path); held != objects_.end()) {
     byDefault = answered(200, "",
                          {{"content-length", std::to_string(held->second.size())},

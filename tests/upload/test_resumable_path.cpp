@@ -104,6 +104,15 @@ TEST_F(ResumablePathTest, TriesGoOnFromTheServiceOffsetAsThePolicySays) {
        {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
         "PATCH a.bin 4-8 after 1000 ms", "PATCH a.bin 8-10", "HEAD a.bin"},
        {"a.bin: Connection reset by peer; resuming at 4 of 10"}},
+      // Only tries in a row that moved nothing count: this one waits as a first.
+      {"a try that moved nothing after one that moved",
+       1,
+       {{"PATCH a.bin 4-8", {cutKeeping(2)}}, {"PATCH a.bin 6-8", {cutKeeping(0)}}},
+       {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
+        "PATCH a.bin 6-8", "HEAD upload a.bin", "PATCH a.bin 6-8 after 1000 ms", "PATCH a.bin 8-10",
+        "HEAD a.bin"},
+       {"a.bin: Connection reset by peer; resuming at 6 of 10",
+        "a.bin: Connection reset by peer; resuming at 6 of 10"}},
       {"a short offset goes on to the chunk's edge",
        0,
        {{"PATCH a.bin 0-4", {offsetAnswer(2, 2)}}},
@@ -224,6 +233,20 @@ TEST_F(ResumablePathTest, AnObjectThatExistsIsReplacedWithUpsert) {
   }
 }
 
+TEST_F(ResumablePathTest, AnOffsetOfNoUseAfterTheObjectAppearedIsMetAsAFailedTry) {
+  // With no tries left, the failure of that HEAD ends the run.
+  ScriptedRequests requests(1);
+  requests.script("PATCH a.bin 4-8", {testing::answered(409, "The resource already exists")});
+  requests.script("HEAD upload a.bin", {cutKeeping(0)});
+  const auto published = publish(requests);
+  EXPECT_EQ(published.lines,
+            (std::vector<std::string>{"Uploading a.bin", "File exists, updating a.bin instead"}));
+  EXPECT_NE(published.failure.find("Connection reset by peer"), std::string::npos);
+  EXPECT_EQ(requests.log(),
+            (Log{"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin"}));
+  EXPECT_EQ(requests.notices(), std::vector<std::string>{});
+}
+
 TEST_F(ResumablePathTest, ARefusalOrOtherBytesEndThePath) {
   const struct {
     const char* name;
@@ -302,6 +325,8 @@ TEST_F(ResumablePathTest, ALaterRunResumesTheRecordOrStartsAfreshForAnotherFile)
        false,
        {"HEAD upload a.bin", "PATCH a.bin 4-8", "PATCH a.bin 8-10", "HEAD a.bin"},
        {"a.bin: resuming an earlier upload at 4 of 10"}},
+      // Every byte went out, and only the offset's answer was lost: the object is checked.
+      {"an upload found whole", false, {"HEAD upload a.bin", "HEAD a.bin"}, {}},
       {"a changed file",
        true,
        {"DELETE a.bin", "create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "PATCH a.bin 8-10",
@@ -311,7 +336,12 @@ TEST_F(ResumablePathTest, ALaterRunResumesTheRecordOrStartsAfreshForAnotherFile)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedRequests requests(1);
-    requests.script("PATCH a.bin 4-8", {cutKeeping(0)});
+    if (std::string(c.name) == "an upload found whole") {
+      requests.script("PATCH a.bin 8-10", {cutKeeping(2)});
+      requests.script("HEAD upload a.bin", {cutKeeping(0)});
+    } else {
+      requests.script("PATCH a.bin 4-8", {cutKeeping(0)});
+    }
     EXPECT_NE(publish(requests).failure, "");
     ASSERT_EQ(records(), 1U);
     if (c.changed) {
