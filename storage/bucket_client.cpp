@@ -106,8 +106,14 @@ SendEnd sendEndOf(RequestEnd end) {
   return told;
 }
 
+// The bucket's rule for answers that may pass, handed to the transport with each request.
 bool isPassing(const HttpResponse& answer) {
-  return isPassingAnswer(answer);
+  // Only a 400 is read further, so only its copy is made.
+  if (answer.status != 400) {
+    return isPassingStatus(answer.status);
+  }
+  return classifyAnswer(ServiceResponse(answer.status, answer.headers, answer.body)) ==
+         AnswerClass::passing;
 }
 
 std::string_view methodOf(Sending sending) {
@@ -128,7 +134,7 @@ struct BucketClient::State {
         RetryClock retryClock)
       : storageUrl(settings.service.baseUrl + "/storage/v1"), apiKey(settings.service.apiKey),
         unchanged(settings.unchanged), jobs(settings.connection.jobs),
-        retries(settings.connection.retries), clock(retryClock),
+        retryPolicy(settings.connection.retries, retryClock, notices),
         http(settings.connection, observer, std::move(notices), std::move(retryClock)) {}
 
   std::string objectUrlOf(const std::string& path) const {
@@ -145,8 +151,7 @@ struct BucketClient::State {
   std::string apiKey;
   UnchangedFiles unchanged;
   int jobs;
-  int retries;
-  RetryClock clock;
+  RetryPolicy retryPolicy;
   BoundarySource boundaries;
   // Declared before the client whose requests point into it, which goes first.
   std::list<Pending> pending;
@@ -229,6 +234,10 @@ int BucketClient::jobs() const {
   return state_->jobs;
 }
 
+const RetryPolicy& BucketClient::retryPolicy() const {
+  return state_->retryPolicy;
+}
+
 std::string BucketClient::objectUrlOf(const std::string& path) const {
   return state_->objectUrlOf(path);
 }
@@ -299,20 +308,6 @@ std::string BucketClient::origin() const {
   return originText(state_->storageUrl);
 }
 
-std::chrono::milliseconds
-BucketClient::resumeWait(int attempt, const std::optional<std::string>& retryAfter) const {
-  return retryWait(attempt, retryAfter, state_->clock);
-}
-
-int BucketClient::retries() const {
-  return state_->retries;
-}
-
-std::string BucketClient::giveUpNotice(const std::string& path,
-                                       const std::string& whatFailed) const {
-  return dorvs::giveUpNotice(path, whatFailed, state_->retries);
-}
-
 void BucketClient::runUntilOneEnds() {
   state_->http.runUntilOneEnds();
 }
@@ -373,25 +368,38 @@ std::string BucketClient::keyFrom(const ServiceResponse& answer) {
 }
 
 std::string BucketClient::uploadObject(const std::string& path) {
-  return sendAndWait(Sending::create, path);
+  return sendAndRun(Sending::create, path);
 }
 
 std::string BucketClient::updateObject(const std::string& path) {
-  return sendAndWait(Sending::replace, path);
+  return sendAndRun(Sending::replace, path);
 }
 
-std::string BucketClient::sendAndWait(Sending sending, const std::string& path) {
+std::string BucketClient::sendAndRun(Sending sending, const std::string& path) {
   // The path is checked before its file is read, so a refused path costs nothing.
-  objectUrlOf(path);
+  const auto url = objectUrlOf(path);
   const FileSource file(path);
-  auto made = state_->fileRequest(sending, file);
-  HttpResponse answer;
+  std::optional<SendEnd> ended;
+  const auto ticket = send(sending, file, [&ended](SendEnd end) { ended = std::move(end); });
   try {
-    answer = state_->http.send(made.request);
-  } catch (const RedirectRefusedError& refused) {
-    throw refusalOf(refused);
+    // Each turn ends a request or leaves none in flight.
+    while (!ended && inFlight() > 0) {
+      runUntilOneEnds();
+    }
+  } catch (...) {
+    drop(ticket); // nothing may run on once its caller has moved on
+    throw;
   }
-  return keyFrom(ServiceResponse(std::move(answer)));
+  if (!ended) {
+    throw TransportError("The request was dropped", url);
+  }
+  if (ended->failure) {
+    std::rethrow_exception(ended->failure);
+  }
+  if (!ended->answer) { // a POST whose answer was lost, and whose object was found
+    throw TransportError("The answer was lost", url);
+  }
+  return keyFrom(*ended->answer);
 }
 
 } // namespace dorvs

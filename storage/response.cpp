@@ -83,27 +83,25 @@ std::string bodyText(const ServiceResponse& response) {
   return decodeText(response.body(), textEncodingFor(response.headers()));
 }
 
-bool isPassingAnswer(const ServiceResponse& response) {
+AnswerClass classifyAnswer(const ServiceResponse& response) {
+  if (isSuccess(response.status())) {
+    return AnswerClass::success;
+  }
   if (isPassingStatus(response.status())) {
-    return true;
+    return AnswerClass::passing;
   }
   if (response.status() != 400) {
-    return false;
+    return AnswerClass::refused;
   }
   try {
     const auto code = storageErrorFrom(response).statusCode();
-    return code.size() == 3 && isDigits(code) && isPassingStatus(std::stoi(code));
-  } catch (const std::exception&) {
-    return false; // an answer that cannot be read says nothing of a passing fault
+    const bool passing = code.size() == 3 && isDigits(code) && isPassingStatus(std::stoi(code));
+    return passing ? AnswerClass::passing : AnswerClass::refused;
+  } catch (const FormatError&) {
+    return AnswerClass::refused; // a body that cannot be read says nothing of a passing fault
+  } catch (const TypeMismatchError&) {
+    return AnswerClass::refused;
   }
-}
-
-bool isPassingAnswer(const HttpResponse& answer) {
-  // Only a 400 is read further, so only its copy is made.
-  if (answer.status != 400) {
-    return isPassingStatus(answer.status);
-  }
-  return isPassingAnswer(ServiceResponse(answer.status, answer.headers, answer.body));
 }
 
 } // namespace dorvs

@@ -38,11 +38,15 @@ StorageError storageErrorFromJson(const JsonValue& object, const std::string& st
 // Decodes the body in the charset its Content-Type names (Latin-1 by default).
 std::string bodyText(const ServiceResponse& response);
 
-// Returns whether an answer says the service may take the request a moment later: a status
-// of 408, 429, 500, 502, 503 or 504, or a 400 whose JSON "statusCode" is one of them.
-bool isPassingAnswer(const ServiceResponse& response);
+// What an answer says of its request.
+enum class AnswerClass {
+  success, // a status from 200 to 299
+  passing, // the service may take the request a moment later: a status of 408, 429, 500,
+           // 502, 503 or 504, or a 400 whose JSON "statusCode" is one of them
+  refused, // any other: the service's refusal
+};
 
-// Returns the same for an answer as the transport read it: the rule handed to the transport.
-bool isPassingAnswer(const HttpResponse& answer);
+// Returns the class of an answer.
+AnswerClass classifyAnswer(const ServiceResponse& response);
 
 } // namespace dorvs

@@ -2,23 +2,13 @@
 
 #include "storage/errors.hpp"
 
-#include <string_view>
 #include <utility>
 
 namespace dorvs {
 namespace {
 
-constexpr std::string_view duplicateError = "Duplicate";
-
-bool isDuplicate(const StorageError& error) {
-  return error.error() && *error.error() == duplicateError;
-}
-
-// Where a path stands.
-enum class Step { waiting, asking, creating, replacing, resuming, ended, dropped };
-
 // Returns the URL of the object path names; absent for a path that leads out of the bucket.
-std::optional<std::string> objectOf(const BucketClient& client, const std::string& path) {
+std::optional<std::string> objectOf(const BucketRequests& client, const std::string& path) {
   try {
     return client.objectUrlOf(path);
   } catch (const OutsideBucketError&) {
@@ -26,31 +16,33 @@ std::optional<std::string> objectOf(const BucketClient& client, const std::strin
   }
 }
 
+template <class... Handlers> struct Overloaded : Handlers... { using Handlers::operator()...; };
+
 } // namespace
 
 struct Publication::PathRun {
   PathRun(std::size_t place, std::string name, std::optional<std::string> objectUrl)
       : index(place), path(std::move(name)), object(std::move(objectUrl)) {}
 
-  // Returns whether the service holds the file: stored, or left alone as unchanged.
-  bool stored() const { return step == Step::ended && !failure && !refused; }
+  bool ended() const {
+    return state == PathState::stored || state == PathState::refused ||
+           state == PathState::failed || state == PathState::dropped;
+  }
 
   std::size_t index; // in argument order
   std::string path;
   std::optional<std::string> object;
-  Step step = Step::waiting;
-  RequestTicket ticket = 0; // of its request in flight, while asking, creating or replacing
+  PathState state = PathState::waiting;
+  RequestTicket ticket = 0; // of its request, while asking, creating or replacing
   std::vector<PathNote> notes;
   std::size_t handed = 0;
-  bool announced = false; // its first line is among the notes
-  bool refused = false;
-  std::exception_ptr failure;
+  bool announced = false;         // its first line is among the notes
   std::optional<FileSource> file; // opened once, for every request of the path
   std::uint64_t size = 0;
-  std::unique_ptr<ResumablePath> resumable; // when sent by a resumable upload
+  std::unique_ptr<ResumablePath> resumable; // while resuming
 };
 
-Publication::Publication(BucketClient& client, const std::vector<std::string>& paths,
+Publication::Publication(BucketRequests& client, const std::vector<std::string>& paths,
                          RunTally* tally, ResumableRun* resumable)
     : client_(client), tally_(tally), resumable_(resumable) {
   runs_.reserve(paths.size());
@@ -77,20 +69,19 @@ std::optional<PathNote> Publication::next() {
   const bool asTheyCome = client_.jobs() == 1;
   while (nextOutcome_ < runs_.size()) {
     auto& run = *runs_[nextOutcome_];
-    const bool ended = run.step == Step::ended || run.step == Step::dropped;
-    if (run.handed < run.notes.size() && ((ended && handedOut(run)) || asTheyCome)) {
+    if (run.handed < run.notes.size() && ((run.ended() && handedOut(run)) || asTheyCome)) {
       auto& told = run.notes[run.handed++];
       failureHandedOut_ = failureHandedOut_ || told.kind == PathNote::Kind::failed;
       return std::move(told);
     }
-    if (ended) {
+    if (run.ended()) {
       ++nextOutcome_;
-    } else if (run.step == Step::waiting && failed_) {
-      run.step = Step::dropped; // never started: it comes after the failed path
-    } else if (run.step == Step::waiting) {
+    } else if (run.state == PathState::waiting && failed_) {
+      run.state = PathState::dropped; // never started: it comes after the failed path
+    } else if (run.state == PathState::waiting) {
       fill();
     } else if (client_.inFlight() == 0) {
-      drop(run); // its request was dropped when the run stopped
+      advance(run, RequestsGone{}); // its request was dropped when the run stopped
     } else {
       client_.runUntilOneEnds();
       fill();
@@ -119,16 +110,15 @@ void Publication::checkEveryFile() {
       for (std::size_t before = 0; before < index; ++before) {
         auto& earlier = *runs_[before];
         if (earlier.object) {
-          earlier.step = Step::dropped;
+          earlier.state = PathState::dropped;
         } else {
           refuseOutOfBucket(earlier);
-          earlier.step = Step::ended;
+          earlier.state = PathState::refused;
         }
       }
-      run.step = Step::ended;
-      run.failure = std::current_exception();
       announce(run);
-      run.notes.push_back({PathNote::Kind::failed, run.path, {}, run.failure});
+      run.notes.push_back({PathNote::Kind::failed, run.path, {}, std::current_exception()});
+      run.state = PathState::failed;
       failed_ = index;
       return;
     }
@@ -142,7 +132,12 @@ void Publication::fill() {
   // Paths start in argument order, so that none after a failed one ever starts.
   while (!failed_ && active_ < static_cast<std::size_t>(client_.jobs()) &&
          nextStart_ < runs_.size() && mayStart(*runs_[nextStart_])) {
-    startPath(*runs_[nextStart_++]);
+    auto& run = *runs_[nextStart_++];
+    ++active_;
+    if (run.object) {
+      objectsInFlight_.insert(*run.object);
+    }
+    advance(run, Start{});
   }
 }
 
@@ -151,132 +146,146 @@ bool Publication::mayStart(const PathRun& run) const {
   return !run.object || objectsInFlight_.count(*run.object) == 0;
 }
 
-void Publication::startPath(PathRun& run) {
-  ++active_;
-  if (run.object) {
-    objectsInFlight_.insert(*run.object);
-  }
-  const bool skipping = client_.unchanged() == UnchangedFiles::skip;
+// The one way a path moves on: an event takes it from its state to the next, with the
+// requests and notes that step asks for. What a step throws fails the path.
+void Publication::advance(PathRun& run, PathEvent event) {
   try {
-    if (!skipping) {
-      announce(run);
-    }
-    client_.objectUrlOf(run.path); // a path out of the bucket is refused here
-    run.file.emplace(run.path);
-    run.size = run.file->size();
-    if (skipping || run.size > askFirstAbove) {
-      ask(run);
-    } else {
-      send(run, false);
-    }
-  } catch (const OutsideBucketError&) {
-    refuseOutOfBucket(run);
-    end(run);
+    std::visit(Overloaded{
+                   [this, &run](Start) { started(run); },
+                   [this, &run](Asked& answer) { asked(run, answer.stored); },
+                   [this, &run](SendEnd& end) { sent(run, std::move(end)); },
+                   [this, &run](ResumableEnd& end) { resumableEnded(run, std::move(end)); },
+                   [this, &run](EarlierFailed) { stopAfterFailure(run); },
+                   [this, &run](RequestsGone) { settle(run, PathState::dropped); },
+               },
+               event);
   } catch (...) {
     fail(run, std::current_exception());
   }
 }
 
-void Publication::ask(PathRun& run) {
-  run.step = Step::asking;
-  run.ticket =
-      client_.ask(run.path, [this, &run](const Asked& answer) { asked(run, answer.stored); });
+// waiting -> asking | creating | resuming | refused
+void Publication::started(PathRun& run) {
+  const bool skipping = client_.unchanged() == UnchangedFiles::skip;
+  if (!skipping) {
+    announce(run);
+  }
+  if (!run.object) {
+    refuseOutOfBucket(run);
+    settle(run, PathState::refused);
+    return;
+  }
+  run.file.emplace(run.path);
+  run.size = run.file->size();
+  if (skipping || run.size > askFirstAbove) {
+    run.state = PathState::asking;
+    run.ticket = client_.ask(run.path, [this, &run](const Asked& answer) { advance(run, answer); });
+  } else {
+    send(run, Sending::create);
+  }
 }
 
-void Publication::send(PathRun& run, bool replacing) {
+// asking -> stored (unchanged) | replacing | creating | resuming | dropped
+void Publication::asked(PathRun& run, const std::optional<StoredObject>& stored) {
+  if (afterFailure(run)) {
+    settle(run, PathState::dropped);
+    return;
+  }
+  if (stored && client_.unchanged() == UnchangedFiles::skip &&
+      BucketClient::holdsSameContent(*run.file, *stored)) {
+    note(run, PathNote::Kind::unchanged);
+    run.announced = true;
+    settle(run, PathState::stored);
+    return;
+  }
+  // A stored object is replaced at once; any other answer, or none, sends the POST.
+  send(run, stored ? Sending::replace : Sending::create);
+}
+
+// creating | replacing -> stored | refused | failed | replacing | dropped
+void Publication::sent(PathRun& run, SendEnd end) {
+  const auto verdict =
+      classifySend(end, run.state == PathState::creating ? Sending::create : Sending::replace);
+  switch (verdict.kind) {
+  case SendClass::stored:
+    settle(run, PathState::stored);
+    return;
+  case SendClass::refused:
+    note(run, PathNote::Kind::refused, verdict.message);
+    settle(run, PathState::refused);
+    return;
+  case SendClass::failed:
+    fail(run, verdict.failure);
+    return;
+  case SendClass::duplicate:
+    // The object exists: it is replaced, unless the path comes after a failed one.
+    if (afterFailure(run)) {
+      settle(run, PathState::dropped);
+    } else {
+      send(run, Sending::replace);
+    }
+    return;
+  }
+}
+
+// Sends the file: by its POST or PUT, or by a resumable upload when it is large enough.
+void Publication::send(PathRun& run, Sending sending) {
   announce(run);
-  if (replacing) {
+  if (sending == Sending::replace) {
     note(run, PathNote::Kind::replacing);
   }
   if (resumable_ != nullptr && resumable_->covers(run.size)) {
-    sendResumable(run, replacing);
+    run.state = PathState::resuming;
+    ResumableHost host{[&run] { note(run, PathNote::Kind::replacing); },
+                       [this, &run](ResumableEnd ended) { advance(run, std::move(ended)); },
+                       [this, &run] { return afterFailure(run); }};
+    run.resumable = std::make_unique<ResumablePath>(client_, *resumable_, *run.file,
+                                                    sending == Sending::replace, std::move(host));
+    run.resumable->start();
     return;
   }
-  run.step = replacing ? Step::replacing : Step::creating;
-  run.ticket = client_.send(replacing ? Sending::replace : Sending::create, *run.file,
-                            [this, &run](SendEnd outcome) { sent(run, std::move(outcome)); });
+  run.state = sending == Sending::replace ? PathState::replacing : PathState::creating;
+  run.ticket =
+      client_.send(sending, *run.file, [this, &run](SendEnd end) { advance(run, std::move(end)); });
 }
 
-void Publication::asked(PathRun& run, const std::optional<StoredObject>& stored) {
-  if (afterFailure(run)) {
-    drop(run);
-    return;
-  }
-  try {
-    if (stored && client_.unchanged() == UnchangedFiles::skip &&
-        BucketClient::holdsSameContent(*run.file, *stored)) {
-      note(run, PathNote::Kind::unchanged);
-      run.announced = true;
-      end(run);
-      return;
-    }
-    // A stored object is replaced at once; any other answer, or none, sends the POST.
-    send(run, stored.has_value());
-  } catch (...) {
-    fail(run, std::current_exception());
-  }
-}
-
-void Publication::sent(PathRun& run, SendEnd outcome) {
-  bool exists = outcome.found;
-  try {
-    if (outcome.failure) {
-      std::rethrow_exception(outcome.failure);
-    }
-    if (!exists) {
-      BucketClient::keyFrom(*outcome.answer);
-      end(run);
-      return;
-    }
-  } catch (const StorageError& refusal) {
-    exists = run.step == Step::creating && isDuplicate(refusal);
-    if (!exists) {
-      note(run, PathNote::Kind::refused, refusal.message());
-      run.refused = true;
-      end(run);
-      return;
-    }
-  } catch (...) {
-    fail(run, std::current_exception());
-    return;
-  }
-  // The object exists: it is replaced, unless the path comes after a failed one.
-  if (afterFailure(run)) {
-    drop(run);
-    return;
-  }
-  try {
-    send(run, true);
-  } catch (...) {
-    fail(run, std::current_exception());
-  }
-}
-
-void Publication::sendResumable(PathRun& run, bool replacing) {
-  run.step = Step::resuming;
-  ResumableHost host{[&run] { note(run, PathNote::Kind::replacing); },
-                     [this, &run](ResumableEnd ended) { resumableEnded(run, std::move(ended)); },
-                     [this, &run] { return afterFailure(run); }};
-  run.resumable =
-      std::make_unique<ResumablePath>(client_, *resumable_, *run.file, replacing, std::move(host));
-  run.resumable->start();
-}
-
+// resuming -> stored | refused | failed | dropped
 void Publication::resumableEnded(PathRun& run, ResumableEnd ended) {
   switch (ended.kind) {
   case ResumableEnd::Kind::stored:
-    end(run);
+    settle(run, PathState::stored);
     break;
   case ResumableEnd::Kind::refused:
     note(run, PathNote::Kind::refused, std::move(ended.text));
-    run.refused = true;
-    end(run);
+    settle(run, PathState::refused);
     break;
   case ResumableEnd::Kind::failed:
     fail(run, ended.failure);
     break;
   case ResumableEnd::Kind::dropped:
-    drop(run);
+    settle(run, PathState::dropped);
+    break;
+  }
+}
+
+// A path before this one failed: what would store nothing more is dropped at once; a body
+// that went out whole runs on to its answer.
+void Publication::stopAfterFailure(PathRun& run) {
+  switch (run.state) {
+  case PathState::asking:
+    client_.drop(run.ticket); // a question stores nothing
+    settle(run, PathState::dropped);
+    break;
+  case PathState::creating:
+  case PathState::replacing:
+    if (client_.dropIfUnsent(run.ticket)) {
+      settle(run, PathState::dropped);
+    }
+    break;
+  case PathState::resuming:
+    run.resumable->dropIfUnsent(); // ends it as dropped when it drops its request
+    break;
+  default:
     break;
   }
 }
@@ -292,17 +301,9 @@ void Publication::note(PathRun& run, PathNote::Kind kind, std::string text) {
   run.notes.push_back({kind, run.path, std::move(text), {}});
 }
 
-void Publication::end(PathRun& run) {
-  run.step = Step::ended;
-  release(run);
-}
-
-void Publication::drop(PathRun& run) {
-  run.step = Step::dropped;
-  release(run);
-}
-
-void Publication::release(PathRun& run) {
+// Ends the path in state: its file is closed and its object free for the next path.
+void Publication::settle(PathRun& run, PathState state) {
+  run.state = state;
   run.file.reset();
   --active_;
   if (run.object) {
@@ -316,46 +317,33 @@ void Publication::release(PathRun& run) {
 void Publication::refuseOutOfBucket(PathRun& run) {
   announce(run);
   note(run, PathNote::Kind::refused, OutsideBucketError(run.path).what());
-  run.refused = true;
 }
 
 void Publication::fail(PathRun& run, std::exception_ptr failure) {
   if (afterFailure(run)) {
-    drop(run); // not stored, and not the failure told
+    settle(run, PathState::dropped); // not stored, and not the failure told
     return;
   }
   // The lines stay those of a run that sends every file.
   announce(run);
-  run.failure = failure;
   run.notes.push_back({PathNote::Kind::failed, run.path, {}, std::move(failure)});
-  end(run);
+  settle(run, PathState::failed);
   // The failure told is the first in argument order: the paths before it go on.
   failed_ = run.index;
-  dropAfter(run.index);
+  for (auto later = run.index + 1; later < nextStart_; ++later) {
+    if (!runs_[later]->ended()) {
+      advance(*runs_[later], EarlierFailed{});
+    }
+  }
 }
 
 bool Publication::afterFailure(const PathRun& run) const {
   return failed_ && run.index > *failed_;
 }
 
-void Publication::dropAfter(std::size_t index) {
-  for (auto later = index + 1; later < nextStart_; ++later) {
-    auto& run = *runs_[later];
-    if (run.step == Step::asking) {
-      client_.drop(run.ticket); // a question stores nothing
-      drop(run);
-    } else if ((run.step == Step::creating || run.step == Step::replacing) &&
-               client_.dropIfUnsent(run.ticket)) {
-      drop(run);
-    } else if (run.step == Step::resuming) {
-      run.resumable->dropIfUnsent(); // ends it as dropped when it drops its request
-    }
-  }
-}
-
 bool Publication::handedOut(const PathRun& run) const {
   // After the run's failure, only what the service holds is told.
-  return run.step != Step::dropped && (!failureHandedOut_ || run.stored());
+  return run.state != PathState::dropped && (!failureHandedOut_ || run.state == PathState::stored);
 }
 
 } // namespace dorvs

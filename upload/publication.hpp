@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace dorvs {
@@ -47,7 +48,7 @@ public:
   // when given: the observer of the client's requests.
   // Files that resumable covers go by resumable uploads, when given; it must outlive the
   // publication.
-  Publication(BucketClient& client, const std::vector<std::string>& paths,
+  Publication(BucketRequests& client, const std::vector<std::string>& paths,
               RunTally* tally = nullptr, ResumableRun* resumable = nullptr);
   // Drops the requests still in flight.
   ~Publication();
@@ -61,28 +62,53 @@ public:
 private:
   struct PathRun;
 
+  // Where a path stands. It starts waiting; while asking, creating, replacing or resuming,
+  // one request of it (or its resumable upload) is in flight; it ends in one of the last
+  // four, which no event leaves:
+  //
+  //   waiting   -> asking | creating | replacing | resuming | refused | failed
+  //                (| dropped: never started, after the failed path)
+  //   asking    -> stored (unchanged) | creating | replacing | resuming | failed | dropped
+  //   creating  -> replacing (the object exists) | resuming | stored | refused | failed
+  //                | dropped
+  //   replacing, resuming -> stored | refused | failed | dropped
+  enum class PathState {
+    waiting,   // not started
+    asking,    // its HEAD asks whether, and what, the service holds
+    creating,  // its POST is in flight
+    replacing, // its PUT is in flight
+    resuming,  // its resumable upload runs
+    stored,    // the service holds the file, sent or left alone as unchanged
+    refused,   // the service or the tool refused it
+    failed,    // the run ends on it
+    dropped,   // the run stopped before it ended, and it is never told
+  };
+
+  // The events that move a path on (advance).
+  struct Start {};         // the path may start
+  struct EarlierFailed {}; // a path before it failed
+  struct RequestsGone {};  // its request was dropped when the run stopped
+  using PathEvent = std::variant<Start, Asked, SendEnd, ResumableEnd, EarlierFailed, RequestsGone>;
+
   void checkEveryFile();
   void fill();
   bool mayStart(const PathRun& run) const;
-  void startPath(PathRun& run);
-  void ask(PathRun& run);
-  void send(PathRun& run, bool replacing);
+  void advance(PathRun& run, PathEvent event);
+  void started(PathRun& run);
   void asked(PathRun& run, const std::optional<StoredObject>& stored);
-  void sent(PathRun& run, SendEnd outcome);
-  void sendResumable(PathRun& run, bool replacing);
+  void sent(PathRun& run, SendEnd end);
+  void send(PathRun& run, Sending sending);
   void resumableEnded(PathRun& run, ResumableEnd ended);
-  void end(PathRun& run);
-  void drop(PathRun& run);
-  void release(PathRun& run);
+  void stopAfterFailure(PathRun& run);
+  void settle(PathRun& run, PathState state);
   void fail(PathRun& run, std::exception_ptr failure);
   void refuseOutOfBucket(PathRun& run);
   bool afterFailure(const PathRun& run) const;
-  void dropAfter(std::size_t index);
   static void note(PathRun& run, PathNote::Kind kind, std::string text = {});
   static void announce(PathRun& run);
   bool handedOut(const PathRun& run) const;
 
-  BucketClient& client_;
+  BucketRequests& client_;
   RunTally* tally_;
   ResumableRun* resumable_;
   std::vector<std::unique_ptr<PathRun>> runs_;

@@ -94,7 +94,7 @@ void ResumableRun::giveUpRecords(const std::exception& error) {
   }
 }
 
-ResumablePath::ResumablePath(BucketClient& client, ResumableRun& run, const FileSource& file,
+ResumablePath::ResumablePath(BucketRequests& client, ResumableRun& run, const FileSource& file,
                              bool upsert, ResumableHost host)
     : client_(client), run_(run), file_(file), host_(std::move(host)),
       objectName_(resolveDotSegments(file.path()).value_or(file.path())) {
@@ -125,6 +125,54 @@ void ResumablePath::guarded(const std::function<void()>& step) {
   }
 }
 
+void ResumablePath::onEnded(std::variant<SendEnd, Asked> ended) {
+  if (state_ == State::abandoning) {
+    finish({ResumableEnd::Kind::failed, {}, fileFailure_});
+    return;
+  }
+  guarded([this, &ended] {
+    if (state_ == State::checking) {
+      checked(std::get<Asked>(ended));
+      return;
+    }
+    auto end = std::get<SendEnd>(std::move(ended));
+    switch (state_) {
+    case State::replacingChanged:
+      startAfresh();
+      return;
+    case State::creating:
+      created(std::move(end));
+      return;
+    case State::patching:
+      patched(std::move(end));
+      return;
+    default:
+      headed(std::move(end));
+      return;
+    }
+  });
+}
+
+// A HEAD of the upload ended: it tells the offset, or that the upload is gone.
+void ResumablePath::headed(SendEnd end) {
+  const bool answered = !end.failure && end.answer;
+  if (answered && end.answer->status() == 404) {
+    startAfresh();
+    return;
+  }
+  std::optional<std::uint64_t> told;
+  if (answered && end.answer->status() == 200) {
+    told = uploadOffsetOf(end.answer->headers());
+  }
+  if (state_ == State::askingEarlier) {
+    askedEarlier(told);
+  } else if (state_ == State::askingResync) {
+    askedResync(told, std::move(end.failure));
+  } else {
+    askedAfterFailure(told, std::move(end.failure));
+  }
+}
+
 void ResumablePath::resumeOrCreate() {
   std::optional<UploadRecord> record;
   if (lock_) {
@@ -140,31 +188,37 @@ void ResumablePath::resumeOrCreate() {
     return;
   }
   target_ = {record->location, record->upsert || target_.upsert};
-  created_ = true;
   if (record->file == identityOf(file_)) {
-    ask(Head::earlier, {});
+    ask(State::askingEarlier, {});
     return;
   }
   // The file changed since: its bytes on the service are of no use.
-  ticket_ = client_.deleteUpload(target_, file_.path(),
-                                 [this](SendEnd) { guarded([this] { startAfresh(); }); });
+  state_ = State::replacingChanged;
+  ticket_ =
+      client_.deleteUpload(target_, file_.path(), [this](SendEnd end) { onEnded(std::move(end)); });
 }
 
 void ResumablePath::startAfresh() {
   removeRecord();
-  created_ = false;
   offset_ = 0;
   create();
 }
 
+bool ResumablePath::finishIfStopped() {
+  if (!host_.stopped()) {
+    return false;
+  }
+  finish({ResumableEnd::Kind::dropped, {}, {}});
+  return true;
+}
+
 void ResumablePath::create() {
-  if (host_.stopped()) {
-    finish({ResumableEnd::Kind::dropped, {}, {}});
+  if (finishIfStopped()) {
     return;
   }
-  ticket_ = client_.createUpload(file_, target_.upsert, [this](SendEnd end) {
-    guarded([this, &end] { created(std::move(end)); });
-  });
+  state_ = State::creating;
+  ticket_ =
+      client_.createUpload(file_, target_.upsert, [this](SendEnd end) { onEnded(std::move(end)); });
 }
 
 void ResumablePath::created(SendEnd end) {
@@ -172,8 +226,7 @@ void ResumablePath::created(SendEnd end) {
     std::rethrow_exception(end.failure);
   }
   const auto& answer = *end.answer;
-  if (answer.status() == 409 && !target_.upsert &&
-      uploadConflictOf(bodyText(answer)) == UploadConflict::objectExists) {
+  if (!target_.upsert && saysObjectExists(answer)) {
     host_.replacing();
     target_.upsert = true;
     create();
@@ -187,26 +240,23 @@ void ResumablePath::created(SendEnd end) {
   target_.location =
       resolveLocation(location == answer.headers().end() ? std::string_view() : location->second,
                       client_.uploadsUrl());
-  created_ = true;
   offset_ = 0;
   writeRecord();
   patch({});
 }
 
 void ResumablePath::patch(std::chrono::milliseconds delay) {
-  if (host_.stopped()) {
-    finish({ResumableEnd::Kind::dropped, {}, {}});
+  if (finishIfStopped()) {
     return;
   }
   if (digest_.hashed() < offset_) {
     digest_.catchUpFrom(file_, offset_); // the bytes an earlier run sent, read once
   }
   tryStart_ = offset_;
+  state_ = State::patching;
   const auto end = chunkEnd(offset_, file_.size(), run_.chunkSize());
-  ticket_ =
-      client_.patchUpload(target_, file_, digest_, offset_, end, delay, [this](SendEnd ended) {
-        guarded([this, &ended] { patched(std::move(ended)); });
-      });
+  ticket_ = client_.patchUpload(target_, file_, digest_, offset_, end, delay,
+                                [this](SendEnd ended) { onEnded(std::move(ended)); });
 }
 
 void ResumablePath::patched(SendEnd end) {
@@ -214,38 +264,40 @@ void ResumablePath::patched(SendEnd end) {
     if (isFileFailure(end.failure)) {
       abandon(end.failure);
     } else {
-      failedTry(end.failure, std::nullopt,
-                end.whatFailed.empty() ? whatOf(end.failure) : end.whatFailed);
+      auto what = end.whatFailed.empty() ? whatOf(end.failure) : std::move(end.whatFailed);
+      failedTry({std::move(end.failure), std::nullopt, std::move(what), std::nullopt});
     }
     return;
   }
   const auto& answer = *end.answer;
-  const auto told = uploadOffsetOf(answer.headers());
-  if (answer.status() == 204 && told && *told > tryStart_ && *told <= file_.size()) {
-    offset_ = *told;
+  switch (classifyPatchAnswer(answer, tryStart_, file_.size())) {
+  case PatchClass::moved:
     idleTries_ = 0;
-    if (offset_ == file_.size()) {
-      checkStored();
-    } else {
-      patch({}); // from the service's offset, to the next chunk's edge
-    }
+    goOnFrom(*uploadOffsetOf(answer.headers()), {}); // to the next chunk's edge
     return;
-  }
-  if (answer.status() == 409 &&
-      uploadConflictOf(bodyText(answer)) == UploadConflict::objectExists) {
+  case PatchClass::objectExists:
     objectExists();
     return;
-  }
-  if (answer.status() == 404) {
+  case PatchClass::uploadGone:
     startAfresh(); // the upload expired or was removed
     return;
-  }
-  const bool conflict = answer.status() == 409 || answer.status() == 204;
-  if (!conflict && !isPassingAnswer(answer)) {
+  case PatchClass::refused:
     refuse(answer, true);
     return;
+  case PatchClass::passing:
+    failedTry({nullptr, answer, "HTTP " + std::to_string(answer.status()), retryAfterOf(answer)});
+    return;
   }
-  failedTry(nullptr, answer, "HTTP " + std::to_string(answer.status()));
+}
+
+// Sends on from the service's offset, or checks the object when every byte is stored.
+void ResumablePath::goOnFrom(std::uint64_t offset, std::chrono::milliseconds delay) {
+  offset_ = offset;
+  if (offset_ == file_.size()) {
+    checkStored();
+  } else {
+    patch(delay);
+  }
 }
 
 void ResumablePath::objectExists() {
@@ -253,111 +305,102 @@ void ResumablePath::objectExists() {
   host_.replacing();
   target_.upsert = true;
   writeRecord();
-  ask(Head::resync, {});
+  ask(State::askingResync, {});
 }
 
-void ResumablePath::failedTry(std::exception_ptr failure, std::optional<ServiceResponse> answer,
-                              std::string whatFailed) {
-  lastFailure_ = std::move(failure);
-  retryAfter_ = answer ? retryAfterOf(*answer) : std::nullopt;
-  lastAnswer_ = std::move(answer);
-  lastWhat_ = std::move(whatFailed);
-  ask(Head::afterFailure, {});
+void ResumablePath::failedTry(FailedTry failed) {
+  lastFailed_ = std::move(failed);
+  ask(State::askingAfterFailure, {});
 }
 
-void ResumablePath::ask(Head why, std::chrono::milliseconds delay) {
-  if (host_.stopped()) {
-    finish({ResumableEnd::Kind::dropped, {}, {}});
+void ResumablePath::ask(State asking, std::chrono::milliseconds delay) {
+  if (finishIfStopped()) {
     return;
   }
-  ticket_ = client_.headUpload(target_, file_.path(), delay, [this, why](SendEnd end) {
-    guarded([this, why, &end] { headed(why, std::move(end)); });
-  });
+  state_ = asking;
+  ticket_ = client_.headUpload(target_, file_.path(), delay,
+                               [this](SendEnd end) { onEnded(std::move(end)); });
 }
 
-void ResumablePath::headed(Head why, SendEnd end) {
-  std::optional<std::uint64_t> told;
-  if (!end.failure && end.answer->status() == 200) {
-    told = uploadOffsetOf(end.answer->headers());
-  }
-  if (!end.failure && end.answer->status() == 404) {
-    startAfresh();
+void ResumablePath::askedEarlier(std::optional<std::uint64_t> told) {
+  if (!told || *told > file_.size()) {
+    startAfresh(); // an upload that cannot be asked about starts again
     return;
   }
-  if (why == Head::earlier) {
-    if (!told || *told > file_.size()) {
-      startAfresh(); // an upload that cannot be asked about starts again
-      return;
-    }
-    offset_ = *told;
-    if (offset_ == file_.size()) {
-      checkStored();
-      return;
-    }
+  if (*told < file_.size()) {
     run_.notice(file_.path() + ": resuming an earlier upload at " +
-                progressText(offset_, file_.size()));
-    patch({});
+                progressText(*told, file_.size()));
+  }
+  goOnFrom(*told, {});
+}
+
+void ResumablePath::askedResync(std::optional<std::uint64_t> told, std::exception_ptr failure) {
+  if (told && *told <= file_.size()) {
+    goOnFrom(*told, {});
     return;
   }
-  if (why == Head::resync && told && *told <= file_.size()) {
-    offset_ = *told;
-    offset_ == file_.size() ? checkStored() : patch({});
-    return;
-  }
-  // The HEAD after a failed PATCH: it tells whether that try moved the offset.
+  // An offset of no use is met as after a try that failed.
+  askedAfterFailure(told, std::move(failure));
+}
+
+// The HEAD after a failed PATCH: it tells whether that try moved the offset. A try that moved
+// it waits nothing and counts nothing; tries in a row that moved nothing follow the policy,
+// whose "trying again" this path tells in its own words, with the offset it resumes at.
+void ResumablePath::askedAfterFailure(std::optional<std::uint64_t> told,
+                                      std::exception_ptr failure) {
   const bool moved = told && *told > tryStart_;
   idleTries_ = moved ? 0 : idleTries_ + 1;
-  if (idleTries_ > client_.retries()) {
-    if (client_.retries() > 0) {
-      run_.notice(client_.giveUpNotice(file_.path(), lastWhat_));
+  std::chrono::milliseconds wait{0};
+  if (!moved) {
+    const auto next = client_.retryPolicy().decideAfterFailure(
+        file_.path(), lastFailed_.what, idleTries_, lastFailed_.retryAfter, TellNewTry::byCaller);
+    if (!next.again) {
+      if (lastFailed_.answer) {
+        refuse(*lastFailed_.answer, false);
+      } else {
+        finish({ResumableEnd::Kind::failed,
+                {},
+                lastFailed_.failure ? lastFailed_.failure : std::move(failure)});
+      }
+      return;
     }
-    if (lastAnswer_) {
-      refuse(*lastAnswer_, false);
-    } else {
-      finish({ResumableEnd::Kind::failed, {}, lastFailure_ ? lastFailure_ : end.failure});
-    }
-    return;
+    wait = next.wait;
   }
-  const auto wait =
-      idleTries_ == 0 ? std::chrono::milliseconds(0) : client_.resumeWait(idleTries_, retryAfter_);
   if (!told || *told > file_.size()) {
-    ask(Head::afterFailure, wait); // a HEAD that failed is a try that moved nothing
+    ask(State::askingAfterFailure, wait); // a HEAD that failed is a try that moved nothing
     return;
   }
-  offset_ = *told;
-  run_.notice(file_.path() + ": " + lastWhat_ + "; resuming at " +
-              progressText(offset_, file_.size()));
-  if (offset_ == file_.size()) {
-    checkStored();
-    return;
-  }
-  patch(wait);
+  run_.notice(file_.path() + ": " + lastFailed_.what + "; resuming at " +
+              progressText(*told, file_.size()));
+  goOnFrom(*told, wait);
 }
 
 void ResumablePath::checkStored() {
   if (digest_.hashed() < file_.size()) {
     digest_.catchUpFrom(file_, file_.size());
   }
-  ticket_ = client_.ask(file_.path(), [this](const Asked& answer) {
-    guarded([this, &answer] {
-      removeRecord();
-      // The service said the upload is whole: no object at all holds other bytes too. A
-      // question that got no answer leaves its word standing.
-      if (answer.absent || (answer.stored && !BucketClient::holdsSentBytes(
-                                                 *answer.stored, file_.size(), digest_.hex()))) {
-        throw StoredBytesError(file_.path());
-      }
-      finish({ResumableEnd::Kind::stored, {}, {}});
-    });
-  });
+  state_ = State::checking;
+  ticket_ = client_.ask(file_.path(), [this](const Asked& answer) { onEnded(answer); });
+}
+
+void ResumablePath::checked(const Asked& answer) {
+  removeRecord();
+  // The service said the upload is whole: no object at all holds other bytes too. A
+  // question that got no answer leaves its word standing.
+  if (answer.absent || (answer.stored && !BucketClient::holdsSentBytes(*answer.stored, file_.size(),
+                                                                       digest_.hex()))) {
+    throw StoredBytesError(file_.path());
+  }
+  finish({ResumableEnd::Kind::stored, {}, {}});
 }
 
 void ResumablePath::abandon(std::exception_ptr failure) {
   // The file is not what the upload began with: nothing of it may be stored.
   removeRecord();
-  ticket_ = client_.deleteUpload(target_, file_.path(), [this, failure](SendEnd) {
-    finish({ResumableEnd::Kind::failed, {}, failure});
-  });
+  fileFailure_ = std::move(failure);
+  state_ = State::abandoning;
+  ticket_ =
+      client_.deleteUpload(target_, file_.path(), [this](SendEnd end) { onEnded(std::move(end)); });
 }
 
 void ResumablePath::refuse(const ServiceResponse& answer, bool forGood) {
@@ -368,7 +411,7 @@ void ResumablePath::refuse(const ServiceResponse& answer, bool forGood) {
 }
 
 void ResumablePath::writeRecord() {
-  if (!lock_ || !created_) {
+  if (!lock_) {
     return;
   }
   try {
@@ -399,6 +442,7 @@ void ResumablePath::dropIfUnsent() {
 }
 
 void ResumablePath::finish(ResumableEnd end) {
+  state_ = State::ended;
   lock_.reset(); // the next run may take the record at once
   // The host may let this path go: nothing of it is touched after.
   host_.ended(std::move(end));

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace dorvs {
 
@@ -76,7 +77,7 @@ class ResumablePath {
 public:
   // The client, the run and the file must outlive the path; upsert says whether the object
   // is known to exist.
-  ResumablePath(BucketClient& client, ResumableRun& run, const FileSource& file, bool upsert,
+  ResumablePath(BucketRequests& client, ResumableRun& run, const FileSource& file, bool upsert,
                 ResumableHost host);
   ResumablePath(const ResumablePath&) = delete;
   ResumablePath& operator=(const ResumablePath&) = delete;
@@ -88,20 +89,57 @@ public:
   void dropIfUnsent();
 
 private:
-  // Why the upload's offset is asked: an earlier run's upload is resumed, a try failed, or
-  // the upload goes on from the offset with upsert after the object appeared.
-  enum class Head { earlier, afterFailure, resync };
+  // Where the upload stands: each state but the last has one request in flight, and the
+  // end of that request is the only event that moves the upload on (onEnded).
+  //
+  //   start -> askingEarlier (a record of the same file) | replacingChanged (a record of
+  //            another) | creating
+  //   replacingChanged -> creating                   (the old upload deleted, or not)
+  //   creating -> creating (with upsert, the object exists) | patching | ended (refused)
+  //   patching -> patching (the offset moved) | askingAfterFailure | askingResync
+  //               (the object appeared) | creating (the upload is gone) | abandoning (the
+  //               file changed) | checking (the last byte stored) | ended (refused)
+  //   askingEarlier, askingResync -> patching | checking | creating (nothing to resume)
+  //   askingAfterFailure -> patching | checking | askingAfterFailure (the HEAD failed too)
+  //                         | creating (the upload is gone) | ended (no tries left)
+  //   checking, abandoning -> ended
+  // A host that stopped the run turns any next request into the end, as dropped.
+  enum class State {
+    idle,
+    replacingChanged,   // deleting an earlier run's upload of a file that changed since
+    creating,           // making the upload
+    patching,           // sending the bytes from offset_ to the next chunk's edge
+    askingEarlier,      // asking the offset of an earlier run's upload
+    askingAfterFailure, // asking the offset after a try that failed
+    askingResync,       // asking the offset to go on with upsert after the object appeared
+    checking,           // asking the object whether it holds the bytes sent
+    abandoning,         // deleting the upload of a file that changed under it
+    ended,
+  };
 
+  // The last try that failed in a passing way, as the next new try tells it.
+  struct FailedTry {
+    std::exception_ptr failure;            // the failure, when no answer came
+    std::optional<ServiceResponse> answer; // the answer, when one came
+    std::string what;
+    std::optional<std::string> retryAfter;
+  };
+
+  // The one transition: the end of the request in flight moves the upload to its next state.
+  void onEnded(std::variant<SendEnd, Asked> ended);
+  void checked(const Asked& answer);
   void resumeOrCreate();
   void create();
   void created(SendEnd end);
   void patch(std::chrono::milliseconds delay);
   void patched(SendEnd end);
-  void ask(Head why, std::chrono::milliseconds delay);
-  void headed(Head why, SendEnd end);
-  void resumeAt(std::uint64_t offset);
-  void failedTry(std::exception_ptr failure, std::optional<ServiceResponse> answer,
-                 std::string whatFailed);
+  void ask(State asking, std::chrono::milliseconds delay);
+  void headed(SendEnd end);
+  void askedEarlier(std::optional<std::uint64_t> told);
+  void askedResync(std::optional<std::uint64_t> told, std::exception_ptr failure);
+  void askedAfterFailure(std::optional<std::uint64_t> told, std::exception_ptr failure);
+  void goOnFrom(std::uint64_t offset, std::chrono::milliseconds delay);
+  void failedTry(FailedTry failed);
   void objectExists();
   void checkStored();
   void abandon(std::exception_ptr failure);
@@ -109,10 +147,11 @@ private:
   void writeRecord();
   void removeRecord();
   void finish(ResumableEnd end);
+  bool finishIfStopped();
   void refuse(const ServiceResponse& answer, bool forGood);
   void guarded(const std::function<void()>& step);
 
-  BucketClient& client_;
+  BucketRequests& client_;
   ResumableRun& run_;
   const FileSource& file_;
   ResumableHost host_;
@@ -120,15 +159,13 @@ private:
   RunningDigest digest_;
   std::optional<RecordLock> lock_;
   UploadTarget target_;
-  bool created_ = false;       // target_ names an upload
-  std::uint64_t offset_ = 0;   // the service's, as last told
-  std::uint64_t tryStart_ = 0; // the offset before the failed try
-  int idleTries_ = 0;          // tries in a row that moved nothing
-  RequestTicket ticket_ = 0;   // of the request in flight
-  std::exception_ptr lastFailure_;
-  std::optional<ServiceResponse> lastAnswer_;
-  std::string lastWhat_;
-  std::optional<std::string> retryAfter_;
+  State state_ = State::idle;
+  std::uint64_t offset_ = 0;       // the service's, as last told
+  std::uint64_t tryStart_ = 0;     // the offset the try in flight, or the last, began at
+  int idleTries_ = 0;              // tries in a row that moved nothing
+  RequestTicket ticket_ = 0;       // of the request in flight
+  FailedTry lastFailed_;           // the last try that failed
+  std::exception_ptr fileFailure_; // why the upload is abandoned: its file changed
 };
 
 } // namespace dorvs

@@ -9,7 +9,7 @@
 
 namespace dorvs {
 
-PublishOutcome publishPaths(BucketClient& client, const std::vector<std::string>& paths,
+PublishOutcome publishPaths(BucketRequests& client, const std::vector<std::string>& paths,
                             LineOutput& out, RunTally* tally, ResumableRun* resumable) {
   Publication publication(client, paths, tally, resumable);
   auto outcome = PublishOutcome::allStored;

@@ -18,7 +18,7 @@ namespace dorvs {
 // run, and is thrown once the lines of the paths stored after it are printed. With more
 // than one job, the run's progress is summed by tally, when given: the observer of the
 // client's requests.
-PublishOutcome publishPaths(BucketClient& client, const std::vector<std::string>& paths,
+PublishOutcome publishPaths(BucketRequests& client, const std::vector<std::string>& paths,
                             LineOutput& out, RunTally* tally = nullptr,
                             ResumableRun* resumable = nullptr);
 

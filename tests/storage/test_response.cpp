@@ -178,29 +178,34 @@ TEST(RetryTest, TellsPassingAnswersFromLastingOnes) {
   const struct {
     int status;
     const char* body;
-    bool passing;
+    AnswerClass expected;
   } cases[] = {
-      {408, "", true},
-      {429, "", true},
-      {500, "", true},
-      {502, "<html>Bad Gateway</html>", true},
-      {503, "", true},
-      {504, "", true},
-      {501, "", false},
-      {401, "", false},
-      {404, "", false},
-      {409, "", false},
-      {400, R"({"statusCode":"503","error":"SlowDown","message":"later"})", true},
-      {400, R"({"statusCode":"429","error":"TooMany","message":"later"})", true},
-      {400, R"({"statusCode":"409","error":"Duplicate","message":"exists"})", false},
-      {400, R"({"statusCode":"5030","message":"odd"})", false},
-      {400, "not json", false},
-      {200, R"({"Key":"dorv/a"})", false},
+      {408, "", AnswerClass::passing},
+      {429, "", AnswerClass::passing},
+      {500, "", AnswerClass::passing},
+      {502, "<html>Bad Gateway</html>", AnswerClass::passing},
+      {503, "", AnswerClass::passing},
+      {504, "", AnswerClass::passing},
+      {501, "", AnswerClass::refused},
+      {401, "", AnswerClass::refused},
+      {404, "", AnswerClass::refused},
+      {409, "", AnswerClass::refused},
+      {400, R"({"statusCode":"503","error":"SlowDown","message":"later"})", AnswerClass::passing},
+      {400, R"({"statusCode":"429","error":"TooMany","message":"later"})", AnswerClass::passing},
+      {400, R"({"statusCode":"409","error":"Duplicate","message":"exists"})", AnswerClass::refused},
+      {400, R"({"statusCode":"5030","message":"odd"})", AnswerClass::refused},
+      {400, "not json", AnswerClass::refused},
+      {400, "[1]", AnswerClass::refused}, // JSON of another shape
+      {200, R"({"Key":"dorv/a"})", AnswerClass::success},
   };
   for (const auto& c : cases) {
     const ServiceResponse response(c.status, {{"content-type", "application/json"}}, c.body);
-    EXPECT_EQ(isPassingAnswer(response), c.passing) << c.status << " " << c.body;
+    EXPECT_EQ(classifyAnswer(response), c.expected) << c.status << " " << c.body;
   }
+  // A body that cannot be decoded says nothing of a passing fault.
+  const ServiceResponse broken(400, {{"content-type", "application/json; charset=utf-8"}},
+                               "{\"statusCode\":\"503\",\"message\":\"\xff\"}");
+  EXPECT_EQ(classifyAnswer(broken), AnswerClass::refused);
 }
 
 } // namespace

@@ -1,90 +1,59 @@
-#include "tests/support/storage_server.hpp"
-#include "upload/publication.hpp"
+// The publication's order and its refusals against the scripted requests, with several jobs.
+#include "storage/errors.hpp"
+#include "tests/upload/publish_fixture.hpp"
 
-#include <fstream>
 #include <gtest/gtest.h>
 
 namespace dorvs {
 namespace {
 
-using testing::StorageServer;
-using Kind = PathNote::Kind;
+using testing::ScriptedRequests;
 
-// Publishes with several jobs in a fresh working folder, against a fresh local server.
-class PublicationTest : public ::testing::Test {
-protected:
-  PublicationTest() : workDir_(testing::freshTempDir("dorvs-work")) {
-    previousDir_ = std::filesystem::current_path();
-    std::filesystem::current_path(workDir_);
-  }
-  ~PublicationTest() override {
-    std::filesystem::current_path(previousDir_);
-    std::filesystem::remove_all(workDir_);
-  }
-
-  ClientSettings settings(int jobs) const {
-    ClientSettings made;
-    made.service = {server_.url(), server_.apiKey()};
-    made.connection.trust = {server_.caFile(), {}};
-    made.connection.jobs = jobs;
-    return made;
-  }
-
-  // Returns every note handed out, as "kind path".
-  std::vector<std::string> publish(const std::vector<std::string>& paths, int jobs) const {
-    BucketClient client(settings(jobs));
-    Publication publication(client, paths);
-    std::vector<std::string> told;
-    static constexpr const char* names[] = {"uploading", "unchanged", "replacing", "refused",
-                                            "failed"};
-    while (const auto note = publication.next()) {
-      told.push_back(std::string(names[static_cast<int>(note->kind)]) + " " + note->path);
-    }
-    return told;
-  }
-
-  static void writeFile(const std::string& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-
-  std::filesystem::path workDir_;
-  std::filesystem::path previousDir_;
-  StorageServer server_;
-};
-
-TEST_F(PublicationTest, PathsNamingOneObjectGoInTheirOrder) {
+TEST(PublicationTest, PathsNamingOneObjectGoInTheirOrder) {
   // Sent together, any of the six could create the object and the others be told it
   // exists; one after the other, the first creates it and each later one replaces it.
-  writeFile("a.json", "{}");
-  const std::vector<std::string> paths(6, "a.json");
-  std::vector<std::string> expected = {"uploading a.json"};
+  const testing::WorkingFolder folder;
+  folder.write("a.json", "{}");
+  ScriptedRequests requests(8);
+  const auto published = testing::publishThrough(requests, std::vector<std::string>(6, "a.json"));
+  std::vector<std::string> expected = {"Uploading a.json"};
+  std::vector<std::string> sent = {"POST a.json"};
   for (int later = 0; later < 5; ++later) {
-    expected.insert(expected.end(), {"uploading a.json", "replacing a.json"});
+    expected.insert(expected.end(), {"Uploading a.json", "File exists, updating a.json instead"});
+    sent.insert(sent.end(), {"POST a.json", "PUT a.json"});
   }
-  EXPECT_EQ(publish(paths, 8), expected);
-  // Never two at once, so the first connection, kept, carries every request.
-  const auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 11U);
-  for (const auto& request : requests) {
-    EXPECT_EQ(request.connection, requests.front().connection);
-  }
+  EXPECT_EQ(published.lines, expected);
+  EXPECT_EQ(requests.log(), sent);
+  EXPECT_EQ(requests.mostInFlight(), 1U); // never two at once
 }
 
-TEST_F(PublicationTest, AFileThatCannotBeReadEndsTheRunBeforeAnyRequest) {
+TEST(PublicationTest, AFileThatCannotBeReadEndsTheRunBeforeAnyRequest) {
+  const testing::WorkingFolder folder;
   for (const auto* name : {"a.json", "b.json", "d.json"}) {
-    writeFile(name, "{}");
+    folder.write(name, "{}");
   }
-  EXPECT_EQ(publish({"a.json", "b.json", "c.json", "d.json"}, 4),
-            (std::vector<std::string>{"uploading c.json", "failed c.json"}));
-  EXPECT_TRUE(server_.requests().empty());
+  ScriptedRequests requests(4);
+  const auto published =
+      testing::publishThrough(requests, {"a.json", "b.json", "c.json", "d.json"});
+  EXPECT_EQ(published.lines, (std::vector<std::string>{"Uploading c.json"}));
+  EXPECT_NE(published.failure.find("c.json"), std::string::npos) << published.failure;
+  EXPECT_TRUE(requests.log().empty());
 }
 
-TEST_F(PublicationTest, APathOutOfTheBucketIsRefusedInItsPlace) {
-  writeFile("a.json", "{}");
-  EXPECT_EQ(
-      publish({"a.json", "../x.json", "a.json"}, 4),
-      (std::vector<std::string>{"uploading a.json", "uploading ../x.json", "refused ../x.json",
-                                "uploading a.json", "replacing a.json"}));
+TEST(PublicationTest, APathOutOfTheBucketIsRefusedInItsPlace) {
+  const testing::WorkingFolder folder;
+  folder.write("a.json", "{}");
+  for (const int jobs : {1, 4}) {
+    ScriptedRequests requests(jobs);
+    const auto published = testing::publishThrough(requests, {"a.json", "../x.json", "a.json"});
+    EXPECT_EQ(published.lines,
+              (std::vector<std::string>{"Uploading a.json", "Uploading ../x.json",
+                                        OutsideBucketError("../x.json").what(), "Uploading a.json",
+                                        "File exists, updating a.json instead"}));
+    EXPECT_EQ(published.outcome, PublishOutcome::someRefused);
+    EXPECT_EQ(requests.log(),
+              (std::vector<std::string>{"POST a.json", "POST a.json", "PUT a.json"}));
+  }
 }
 
 } // namespace

@@ -1,0 +1,159 @@
+#pragma once
+
+#include "files/file_source.hpp"
+#include "files/running_digest.hpp"
+#include "http/retry.hpp"
+#include "storage/response.hpp"
+#include "storage/settings.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace dorvs {
+
+// What the service tells of a stored object when asked with HEAD.
+struct StoredObject {
+  std::optional<std::uint64_t> size; // its Content-Length, when a number
+  std::optional<std::string> etag;
+};
+
+// Names a request from its start to its end; a request may be dropped by its ticket.
+using RequestTicket = std::uint64_t;
+
+// What asking about a path told: the stored object when the service answered 200; none
+// otherwise, and then absent when it answered 404, that it holds no object there.
+struct Asked {
+  std::optional<StoredObject> stored;
+  bool absent = false;
+};
+
+using AskDone = std::function<void(const Asked& asked)>;
+
+// How sending a file ended: the service's answer, or the failure that kept it from coming.
+// A redirect away from the service is such a failure, a StorageError with the redirect's
+// status. When the answer to a POST was lost to the peer's reset, the path is asked about
+// (HEAD): found, the object exists, as a "Duplicate" would have said.
+struct SendEnd {
+  std::optional<ServiceResponse> answer;
+  std::exception_ptr failure;
+  std::string whatFailed; // as a notice of a new try would name it
+  bool found = false;
+};
+
+// Takes how sending a file ended.
+using SendDone = std::function<void(SendEnd end)>;
+
+// What sending a file does to its object: POST creates it, PUT replaces it.
+enum class Sending { create, replace };
+
+// A resumable upload made on the service: its Location, resolved and within the base URL's
+// origin, and the x-upsert that every one of its requests carries.
+struct UploadTarget {
+  std::string location;
+  bool upsert = false;
+};
+
+// The requests that publishing a run's paths makes of the bucket, and the run's rules for
+// them. They run together: each is started with a callback that a later runUntilOneEnds
+// calls with its end, and each may be dropped before it ends. The bucket client makes them
+// over the transport; the publication's tests hand in a scripted one.
+class BucketRequests {
+public:
+  virtual ~BucketRequests() = default;
+
+  // Returns what becomes of files the service already holds.
+  virtual UnchangedFiles unchanged() const = 0;
+  // Returns how many requests may be in flight at once.
+  virtual int jobs() const = 0;
+  // Returns the rule for new tries of the run, and its notices.
+  virtual const RetryPolicy& retryPolicy() const = 0;
+
+  // Returns the URL of the object path; throws OutsideBucketError for a path that leads out
+  // of the bucket.
+  virtual std::string objectUrlOf(const std::string& path) const = 0;
+  // Returns the URL that creates uploads.
+  virtual std::string uploadsUrl() const = 0;
+  // Returns the text of the base URL's origin, "scheme://host:port".
+  virtual std::string origin() const = 0;
+
+  // Starts asking (HEAD, asked once) whether the object path is stored. A failure of the
+  // question counts as no answer: the upload that follows meets it again.
+  virtual RequestTicket ask(const std::string& path, AskDone done) = 0;
+  // Starts sending the file to its object; the file must stay open until the request ends or
+  // is dropped. A passing failure is tried again as the retry policy allows.
+  virtual RequestTicket send(Sending sending, const FileSource& file, SendDone done) = 0;
+  // The requests of a resumable upload. Each ends with the service's answer as it came, for
+  // the caller to read (resumable_protocol.hpp), or with the failure that kept it from coming;
+  // none but the creation is sent again by the transport, so that the caller decides every
+  // new try.
+  //
+  // Starts creating an upload of the file (an empty POST with the file's size and metadata).
+  virtual RequestTicket createUpload(const FileSource& file, bool upsert, SendDone done) = 0;
+  // Starts sending the file's bytes [begin, end) to the upload, hashed on the way by digest,
+  // once delay has passed. The file and the digest must outlive the request.
+  virtual RequestTicket patchUpload(const UploadTarget& upload, const FileSource& file,
+                                    RunningDigest& digest, std::uint64_t begin, std::uint64_t end,
+                                    std::chrono::milliseconds delay, SendDone done) = 0;
+  // Starts asking the upload's offset (HEAD) once delay has passed; path names it in notices.
+  virtual RequestTicket headUpload(const UploadTarget& upload, const std::string& path,
+                                   std::chrono::milliseconds delay, SendDone done) = 0;
+  // Starts deleting an unfinished upload.
+  virtual RequestTicket deleteUpload(const UploadTarget& upload, const std::string& path,
+                                     SendDone done) = 0;
+
+  // Runs the requests started until at least one has ended and been handed to its callback;
+  // returns at once when none is left.
+  virtual void runUntilOneEnds() = 0;
+  // Returns how many requests have started and not ended.
+  virtual std::size_t inFlight() const = 0;
+  // Ends the request at once, without calling back, if it is waiting to be tried again or
+  // its body has not gone out whole, so that nothing is stored for it; returns whether it
+  // was ended. Otherwise it runs on to its answer, and is never tried again.
+  virtual bool dropIfUnsent(RequestTicket ticket) = 0;
+  // Ends the request at once, without calling back, however far it has come.
+  virtual void drop(RequestTicket ticket) = 0;
+  // Ends every request at once, without calling back.
+  virtual void dropAll() = 0;
+};
+
+// How sending a file ended, in the terms the publication decides by. A passing answer that
+// comes as the end of a send was its last try: the service's word stands, as a refusal.
+enum class SendClass {
+  stored,    // the service answered with the stored key
+  refused,   // the service refused the file, as the message says
+  duplicate, // the object exists: a POST met "Duplicate", or its lost answer's HEAD found it
+  failed,    // a lasting failure, which ends the run
+};
+
+// The class of a file's send and what goes with it: the refusal's message, or the failure.
+struct SendVerdict {
+  SendClass kind;
+  std::string message;
+  std::exception_ptr failure;
+};
+
+// Classifies how sending a file ended; a "Duplicate" counts only for a POST.
+SendVerdict classifySend(const SendEnd& end, Sending sending);
+
+// How the answer to a PATCH of a resumable upload ended its try.
+enum class PatchClass {
+  moved,        // 204 with an offset past where the try began and within the file
+  objectExists, // 409: the object was stored meanwhile, and the upload has no upsert
+  uploadGone,   // 404: the upload expired or was removed
+  passing,      // a conflict, an offset of no use, or a passing answer: the try is repeated
+  refused,      // the service refused the upload
+};
+
+// Classifies a PATCH's answer, given the offset its try began at and the file's size.
+PatchClass classifyPatchAnswer(const ServiceResponse& answer, std::uint64_t tryStart,
+                               std::uint64_t size);
+
+// Returns whether an answer is the 409 that says the object exists.
+bool saysObjectExists(const ServiceResponse& answer);
+
+} // namespace dorvs
