@@ -590,29 +590,8 @@ void HttpClient::dropAll() {
   state.ended.clear();
 }
 
-HttpResponse HttpClient::send(HttpRequest& request) {
-  std::optional<RequestEnd> result;
-  const auto id = start(request, [&result](RequestEnd end) { result = std::move(end); });
-  try {
-    while (!result && inFlight() > 0) {
-      runUntilOneEnds();
-    }
-  } catch (...) {
-    // The request goes with the error: nothing may run on once its caller has moved on.
-    state_->calls.remove_if([&request](const Call& call) { return &call.request == &request; });
-    state_->ended.remove_if([id](const Ended& each) { return each.id == id; });
-    throw;
-  }
-  if (!result) {
-    throw TransportError("The request was dropped", request.url);
-  }
-  if (result->failure) {
-    std::rethrow_exception(result->failure);
-  }
-  if (!result->response) { // a request that asks about its target when its answer is lost
-    throw TransportError("The answer was lost", request.url);
-  }
-  return std::move(*result->response);
+const RetryPolicy& HttpClient::retryPolicy() const {
+  return state_->policy;
 }
 
 } // namespace dorvs

@@ -115,9 +115,8 @@ public:
   void drop(RequestId id);
   // Ends every request at once, without calling their done.
   void dropAll();
-  // Sends the request and reads its answer whole; throws what ended it, and TransportError
-  // for a lost answer whose target the request asked about.
-  HttpResponse send(HttpRequest& request);
+  // Returns the rule for new tries that the client follows, for others to follow too.
+  const RetryPolicy& retryPolicy() const;
 
 private:
   struct State;

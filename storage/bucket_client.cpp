@@ -134,7 +134,6 @@ struct BucketClient::State {
         RetryClock retryClock)
       : storageUrl(settings.service.baseUrl + "/storage/v1"), apiKey(settings.service.apiKey),
         unchanged(settings.unchanged), jobs(settings.connection.jobs),
-        retryPolicy(settings.connection.retries, retryClock, notices),
         http(settings.connection, observer, std::move(notices), std::move(retryClock)) {}
 
   std::string objectUrlOf(const std::string& path) const {
@@ -151,7 +150,6 @@ struct BucketClient::State {
   std::string apiKey;
   UnchangedFiles unchanged;
   int jobs;
-  RetryPolicy retryPolicy;
   BoundarySource boundaries;
   // Declared before the client whose requests point into it, which goes first.
   std::list<Pending> pending;
@@ -235,7 +233,7 @@ int BucketClient::jobs() const {
 }
 
 const RetryPolicy& BucketClient::retryPolicy() const {
-  return state_->retryPolicy;
+  return state_->http.retryPolicy();
 }
 
 std::string BucketClient::objectUrlOf(const std::string& path) const {
