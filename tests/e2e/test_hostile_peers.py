@@ -9,9 +9,11 @@ suite; they are far above the deadlines under test.
 """
 
 import contextlib
+import functools
 import hashlib
 import os
 import socket
+import subprocess
 import tempfile
 import threading
 import time
@@ -27,6 +29,25 @@ STALL_SECONDS = 2
 # Far above any deadline under test; only a run that ignores its deadlines comes near it.
 HANG_GUARD_SECONDS = 60
 MIB = 1 << 20
+
+
+@functools.cache
+def own_network() -> tuple[list[str], str]:
+    """The command that runs a program in a network namespace of its own, with only loopback,
+    or none and why: as root `unshare -n` (which a chroot allows), else `unshare -rn`
+    (a user namespace, which a chroot and some kernels refuse)."""
+    commands = ([["unshare", "-n"]] if os.geteuid() == 0 else []) + [["unshare", "-rn"]]
+    refusals = []
+    for command in commands:
+        try:
+            probe = subprocess.run([*command, "--", "true"], env=base_environment(), capture_output=True,
+                                   text=True, timeout=30)
+        except OSError as error:
+            return [], f"unshare cannot run here (util-linux): {error}"
+        if probe.returncode == 0:
+            return command, ""
+        refusals.append(f"{' '.join(command)}: {probe.stderr.strip() or f'exit {probe.returncode}'}")
+    return [], "no network namespace of its own here: " + "; ".join(refusals)
 
 
 def setUpModule():
@@ -440,6 +461,9 @@ class ProxyTest(HostileTestCase):
     def test_a_host_that_no_proxy_sends_directly_gets_no_proxy_hint(self):
         # In a network namespace of its own with only loopback, so that nothing leaves the
         # machine and an address elsewhere is refused at once.
+        namespace, refused = own_network()
+        if not namespace:
+            self.skipTest(refused)
         self.sparse("a.json", 2)
         env = dict(
             base_environment(),
@@ -449,7 +473,7 @@ class ProxyTest(HostileTestCase):
             NO_PROXY="192.0.2.0/24",
             DORVS_STALL_SECONDS=str(STALL_SECONDS),
         )
-        status, out, err, _ = self.run_dorvs(env, "a.json", wrapper=["unshare", "-rn"])
+        status, out, err, _ = self.run_dorvs(env, "a.json", wrapper=namespace)
         self.assertEqual(status, 1, err)
         self.assertIn(b"Nothing accepted the connection at https://192.0.2.1:443: is the service running there?", err)
         self.assertNotIn(b"proxy", err)
