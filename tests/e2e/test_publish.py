@@ -463,6 +463,9 @@ class NoRequestTest(PublishTestCase):
         ("retries past 10", {"DORVS_RETRIES": "11"}),
         ("retries not in digits", {"DORVS_RETRIES": "three"}),
         ("skipping unchanged files asked with a word", {"DORVS_SKIP_UNCHANGED": "yes"}),
+        ("progress turned off with a word", {"DORVS_PROGRESS": "off"}),
+        ("progress turned off with false", {"DORVS_PROGRESS": "false"}),
+        ("progress asked with 2", {"DORVS_PROGRESS": "2"}),
     ]
 
     def test_missing_or_malformed_settings_exit_with_status_2_before_any_request(self):
@@ -481,6 +484,22 @@ class NoRequestTest(PublishTestCase):
                 self.assertTrue(run.stderr.startswith(b"dorvs: "), run.stderr)
                 self.assertEqual(run.stderr.count(b"\n"), 1, run.stderr)
                 self.assertEqual(server.requests(), [])
+
+    def test_a_malformed_progress_setting_is_named_and_leaves_help_and_version_alone(self):
+        with self.serving() as (server, workspace):
+            self.write(workspace, "a.json")
+            env = dict(self.environment(server), DORVS_PROGRESS="off")
+            run = run_dorvs(["a.json"], workspace, env)
+            self.assertEqual(run, Run(b"", lines("dorvs: DORVS_PROGRESS must be 0 (no progress line), or 1 or "
+                                                 "empty (a progress line when the error stream is a terminal)"), 2))
+            for flag, stdout in (("--help", USAGE), ("--version", lines("dorvs version: 0.0.1"))):
+                with self.subTest(flag):
+                    self.assertEqual(run_dorvs([flag], workspace, env), Run(stdout, b"", 0))
+            for value in ("0", "1", ""):
+                with self.subTest(value=value):
+                    stored = run_dorvs(["a.json"], workspace, dict(env, DORVS_PROGRESS=value))
+                    self.assertEqual(stored.status, 0, stored.stderr)
+            self.assertEqual([record.method for record in server.requests(bodies=False)], ["POST", "POST", "PUT", "POST", "PUT"])
 
 
 class VerboseTest(PublishTestCase):
