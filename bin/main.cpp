@@ -50,6 +50,7 @@ int main(int argc, char* argv[]) {
     };
     const auto publish = [&progress, &notice](const std::vector<std::string>& paths,
                                               dorvs::LineOutput& lines) {
+      dorvs::checkProgressSetting(dorvs::processEnvironment());
       return dorvs::publishWithEnvironmentSettings(paths, lines, progress.get(), notice);
     };
     return dorvs::upload(arguments, publish, out);

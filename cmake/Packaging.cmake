@@ -58,9 +58,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends comes from the shared libraries the binary links (dpkg-shlibdeps, from dpkg-dev),
 # with libcurl raised to the oldest version that has every option the client sets: the
-# library's own symbols date only from when its functions came, not its options.
+# library's own symbols date only from when its functions came, not its options. So that
+# libcurl4 is listed once, dpkg-shlibdeps runs through a wrapper that leaves it out
+# (cmake/PackageConfig.cmake).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= ${DORVS_MIN_CURL_VERSION})")
+set(CPACK_DORVS_CMAKE_DIR ${PROJECT_SOURCE_DIR}/cmake)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PackageConfig.cmake)
 # Server certificates are always verified: the system's certificate authorities are wanted.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

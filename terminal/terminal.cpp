@@ -1,5 +1,6 @@
 #include "terminal/terminal.hpp"
 
+#include "common/settings_error.hpp"
 #include "terminal/progress_display.hpp"
 #include "terminal/text_columns.hpp"
 
@@ -134,6 +135,20 @@ private:
   ProgressDisplay display_{screen_};
 };
 
+constexpr std::string_view progressName = "DORVS_PROGRESS";
+
+// What DORVS_PROGRESS asks for: "0" hides the line, "1", empty or unset leaves it to the
+// error stream, anything else is malformed.
+enum class ProgressChoice { shown, hidden, malformed };
+
+ProgressChoice progressChosen(const Environment& environment) {
+  const auto value = environment(std::string(progressName));
+  if (!value || value->empty() || *value == "1") {
+    return ProgressChoice::shown;
+  }
+  return *value == "0" ? ProgressChoice::hidden : ProgressChoice::malformed;
+}
+
 } // namespace
 
 LineFilter lineFilterFor(int fd) {
@@ -145,7 +160,15 @@ LineFilter lineFilterFor(int fd) {
 
 bool progressWanted(StreamKind errorStream, const Environment& environment) {
   return errorStream == StreamKind::terminal && environment("TERM") != "dumb" &&
-         environment("DORVS_PROGRESS") != "0";
+         progressChosen(environment) != ProgressChoice::hidden;
+}
+
+void checkProgressSetting(const Environment& environment) {
+  if (progressChosen(environment) == ProgressChoice::malformed) {
+    throw SettingsError(std::string(progressName) +
+                        " must be 0 (no progress line), or 1 or empty (a progress line when the "
+                        "error stream is a terminal)");
+  }
 }
 
 std::unique_ptr<TerminalProgress> terminalProgress(const Environment& environment) {

@@ -23,6 +23,10 @@ enum class StreamKind { terminal, other };
 // when TERM is "dumb" nor when DORVS_PROGRESS is "0".
 bool progressWanted(StreamKind errorStream, const Environment& environment);
 
+// Throws SettingsError when DORVS_PROGRESS is set to anything but "0", "1" or empty. The run
+// calls it once the command line asks for more than help or the version.
+void checkProgressSetting(const Environment& environment);
+
 // Draws progress on the error stream, a terminal, for a request at a time or for a whole run
 // with several requests in flight. Its line is erased when what it shows ends, when the
 // observer goes, and when SIGINT, SIGTERM, SIGQUIT or SIGHUP ends the process.

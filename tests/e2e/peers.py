@@ -25,7 +25,6 @@ import zlib
 from pathlib import Path
 
 TUNNEL_HOST = "dorvs.test"
-TIME_COMMAND = "/usr/bin/time"
 MAX_HEAD_BYTES = 64 * 1024
 _tls_dir: Path | None = None
 _tls_lock = threading.Lock()
@@ -407,21 +406,6 @@ def base_environment() -> dict:
     """The environment every run starts from: no proxies, no settings of dorvs."""
     keep = ("PATH", "HOME", "LANG", "LC_ALL", "TMPDIR")
     return {name: os.environ[name] for name in keep if name in os.environ}
-
-
-def run_measured(args, cwd, env, timeout: float = 120, preexec_fn=None) -> tuple[int, bytes, bytes, int | None]:
-    """Runs a command; returns its exit status, its two streams and its peak resident memory
-    in bytes, or None where /usr/bin/time is missing. The peak comes from /usr/bin/time,
-    whose own small process is what forks it: a child forked from this (large) Python
-    process would count the parent's pages as its own."""
-    with tempfile.TemporaryDirectory(prefix="dorvs-measured-") as folder:
-        peak_file = Path(folder) / "peak"
-        timed = TIME_COMMAND and os.access(TIME_COMMAND, os.X_OK)
-        command = [TIME_COMMAND, "-q", "-f", "%M", "-o", str(peak_file), *args] if timed else list(args)
-        result = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                                timeout=timeout, preexec_fn=preexec_fn)
-        peak = int(peak_file.read_text().split()[-1]) * 1024 if timed else None
-        return result.returncode, result.stdout, result.stderr, peak
 
 
 # -- answers that start early, connections that close, heads that grow -------------------

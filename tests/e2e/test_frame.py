@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-BINARY = os.environ.get("DORVS_BINARY", "")
+from support import BINARY, DorvsProcess, assert_key_hidden, run_dorvs
 
 USAGE = (
     b"Usage: dorvs <flags> [arguments]\n"
@@ -53,24 +53,15 @@ class FrameTestCase(unittest.TestCase):
         return env
 
     def run_tool(self, *arguments, base_url=None):
-        return subprocess.run(
-            [BINARY, *arguments],
-            cwd=self.folder,
-            env=self.environment(base_url),
-            stdin=subprocess.DEVNULL,
-            capture_output=True,
-            timeout=60,
-        )
+        return run_dorvs(arguments, self.folder, self.environment(base_url), 60)
 
     def assert_run(self, result, stdout, status):
         self.assertEqual(result.stdout, stdout)
         self.assertEqual(result.stderr, b"")
-        self.assertEqual(result.returncode, status)
+        self.assertEqual(result.status, status)
 
     def assert_key_hidden(self, result):
-        key = self.api_key.encode()
-        self.assertNotIn(key, result.stdout)
-        self.assertNotIn(key, result.stderr)
+        assert_key_hidden(self.api_key, {"standard output": result.stdout, "the error stream": result.stderr})
 
 
 class FlagTest(FrameTestCase):
@@ -98,7 +89,7 @@ class FlagTest(FrameTestCase):
     def test_help_after_the_end_of_options_is_a_path(self):
         result = self.run_tool("--", "--help")
         self.assertEqual(result.stdout, b"")
-        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.status, 2)
         self.assertTrue(result.stderr.startswith(b"dorvs: DORVS_BASE_URL"), result.stderr)
 
 
@@ -151,7 +142,7 @@ class RunTest(FrameTestCase):
     def test_missing_settings_abort_with_one_line_and_status_2(self):
         result = self.run_tool("a.txt")
         self.assertEqual(result.stdout, b"")
-        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.status, 2)
         self.assertTrue(result.stderr.startswith(b"dorvs: "), result.stderr)
         self.assertEqual(result.stderr.count(b"\n"), 1)
         self.assertTrue(result.stderr.endswith(b"\n"))
@@ -161,14 +152,14 @@ class RunTest(FrameTestCase):
             with self.subTest(base_url=base_url):
                 result = self.run_tool("a.txt", base_url=base_url)
                 self.assertEqual(result.stdout, b"")
-                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.status, 2)
                 self.assertTrue(result.stderr.startswith(b"dorvs: "), result.stderr)
                 self.assert_key_hidden(result)
 
     def test_unreadable_file_aborts_after_the_lines_already_printed(self):
         result = self.run_tool("-v", "missing.txt", "other.txt", base_url=self.BASE_URL)
         self.assertEqual(result.stdout, b"Uploading missing.txt\n")
-        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.status, 1)
         self.assertTrue(result.stderr.startswith(b"dorvs: "), result.stderr)
         self.assertEqual(result.stderr.count(b"\n"), 1)
         self.assertTrue(result.stderr.endswith(b"\n"))
@@ -184,11 +175,10 @@ class FlushTest(FrameTestCase):
         # A local socket that accepts and never answers holds the request open.
         with socket.create_server(("127.0.0.1", 0)) as server:
             port = server.getsockname()[1]
-            process = subprocess.Popen(
-                [BINARY, "a.txt"],
-                cwd=self.folder,
-                env=self.environment(f"https://127.0.0.1:{port}"),
-                stdin=subprocess.DEVNULL,
+            process = DorvsProcess(
+                ["a.txt"],
+                self.folder,
+                self.environment(f"https://127.0.0.1:{port}"),
                 stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE,
             )
@@ -196,7 +186,7 @@ class FlushTest(FrameTestCase):
                 server.settimeout(30)
                 connection, _ = server.accept()
                 with connection:
-                    line = self.read_line(process.stdout, deadline=time.monotonic() + 30)
+                    line = process.checked("standard output", self.read_line(process.stdout, time.monotonic() + 30))
                     self.assertEqual(line, b"Uploading a.txt\n")
                     self.assertIsNone(process.poll(), "the run ended before its request did")
             finally:

@@ -9,9 +9,11 @@ suite; they are far above the deadlines under test.
 """
 
 import contextlib
+import functools
 import hashlib
 import os
 import socket
+import subprocess
 import tempfile
 import threading
 import time
@@ -19,14 +21,33 @@ import unittest
 from pathlib import Path
 
 import peers
-from peers import Peer, base_environment, read_head, run_measured
+from peers import Peer, base_environment, read_head
+from support import BINARY, run_dorvs_measured, tunnel_to
 
-BINARY = os.environ.get("DORVS_BINARY", "")
 SANITIZED = bool(os.environ.get("DORVS_SANITIZED"))
 STALL_SECONDS = 2
 # Far above any deadline under test; only a run that ignores its deadlines comes near it.
 HANG_GUARD_SECONDS = 60
 MIB = 1 << 20
+
+
+@functools.cache
+def own_network() -> tuple[list[str], str]:
+    """The command that runs a program in a network namespace of its own, with only loopback,
+    or none and why: as root `unshare -n` (which a chroot allows), else `unshare -rn`
+    (a user namespace, which a chroot and some kernels refuse)."""
+    commands = ([["unshare", "-n"]] if os.geteuid() == 0 else []) + [["unshare", "-rn"]]
+    refusals = []
+    for command in commands:
+        try:
+            probe = subprocess.run([*command, "--", "true"], env=base_environment(), capture_output=True,
+                                   text=True, timeout=30)
+        except OSError as error:
+            return [], f"unshare cannot run here (util-linux): {error}"
+        if probe.returncode == 0:
+            return command, ""
+        refusals.append(f"{' '.join(command)}: {probe.stderr.strip() or f'exit {probe.returncode}'}")
+    return [], "no network namespace of its own here: " + "; ".join(refusals)
 
 
 def setUpModule():
@@ -60,13 +81,11 @@ class HostileTestCase(unittest.TestCase):
         with peer if peer else contextlib.nullcontext():
             return self.run_dorvs(env, *paths)
 
-    def run_dorvs(self, env: dict, *paths: str, preexec_fn=None):
-        status, out, err, peak = run_measured([BINARY, *paths], self.folder, env, HANG_GUARD_SECONDS, preexec_fn)
-        key = env.get("DORVS_API_KEY", "")
-        if key:
-            self.assertNotIn(key.encode(), out, "the key is on standard output")
-            self.assertNotIn(key.encode(), err, "the key is on the error stream")
-        return status, out, err, peak
+    def run_dorvs(self, env: dict, *paths: str, preexec_fn=None, wrapper=()):
+        """Runs dorvs in the case's folder; returns its status, its two streams and its peak
+        resident memory (None where it cannot be measured)."""
+        run, peak = run_dorvs_measured(paths, self.folder, env, HANG_GUARD_SECONDS, preexec_fn, wrapper)
+        return run.status, run.stdout, run.stderr, peak
 
     def assert_aborted(self, run, path: str, *phrases: str):
         """One diagnostic line with every phrase, after the path's "Uploading" line; status 1."""
@@ -442,6 +461,9 @@ class ProxyTest(HostileTestCase):
     def test_a_host_that_no_proxy_sends_directly_gets_no_proxy_hint(self):
         # In a network namespace of its own with only loopback, so that nothing leaves the
         # machine and an address elsewhere is refused at once.
+        namespace, refused = own_network()
+        if not namespace:
+            self.skipTest(refused)
         self.sparse("a.json", 2)
         env = dict(
             base_environment(),
@@ -451,9 +473,7 @@ class ProxyTest(HostileTestCase):
             NO_PROXY="192.0.2.0/24",
             DORVS_STALL_SECONDS=str(STALL_SECONDS),
         )
-        status, out, err, _ = run_measured(
-            ["unshare", "-rn", BINARY, "a.json"], self.folder, env, HANG_GUARD_SECONDS, None
-        )
+        status, out, err, _ = self.run_dorvs(env, "a.json", wrapper=namespace)
         self.assertEqual(status, 1, err)
         self.assertIn(b"Nothing accepted the connection at https://192.0.2.1:443: is the service running there?", err)
         self.assertNotIn(b"proxy", err)
@@ -611,35 +631,6 @@ def refuse_connect(status_line: bytes):
         read_head(connection)
         connection.sendall(b"HTTP/1.1 " + status_line + b"\r\nContent-Length: 0\r\n\r\n")
         peer.stopping.wait()
-
-    return behaviour
-
-
-def tunnel_to(port: int):
-    """A CONNECT proxy that opens every tunnel to 127.0.0.1:port and keeps what it relays."""
-
-    def behaviour(connection, peer):
-        head, _ = read_head(connection)
-        peer.note(request_line=head.split(b"\r\n")[0].decode("latin-1"))
-        connection.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        upstream = socket.create_connection(("127.0.0.1", port))
-        relayed = peer.relayed
-        if connection.pending:
-            relayed += connection.pending
-            upstream.sendall(connection.pending)
-
-        def back():
-            while data := upstream.recv(65536):
-                connection.sendall(data)
-
-        threading.Thread(target=back, daemon=True).start()
-        while data := connection.recv(65536):
-            relayed += data
-            upstream.sendall(data)
-        # A close alone would wait for the thread still reading from it: the far end would
-        # see the tunnel open until then.
-        upstream.shutdown(socket.SHUT_RDWR)
-        upstream.close()
 
     return behaviour
 

@@ -8,106 +8,58 @@ nothing reported stored that was not.
 
 The HTTP/2 peer needs python3-h2, which only the system's Python has here, so it runs as
 a process of its own under /usr/bin/python3.
+
+DORVS_BINARY names the binary.
 """
 
 import base64
-import contextlib
-import functools
-import json
 import os
 import re
-import selectors
-import shutil
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 import urllib.parse
-from pathlib import Path
-from typing import NamedTuple
 
 import peers
-from server_harness import StorageServer, answer, for_target
-from test_hostile_peers import tunnel_to
-from test_nginx_proxy import NGINX, Nginx
+from server_harness import answer, for_target
+from support import (
+    OBJECT_PREFIX,
+    RUN_TIMEOUT_SECONDS,
+    DorvsProcess,
+    Run,
+    H2Peer,
+    JobsTestCase,
+    Nginx,
+    environment,
+    lines,
+    needs_binary,
+    needs_h2,
+    needs_nginx,
+    run_dorvs,
+    tunnel_to,
+)
+from support import summary as support_summary
 
-BINARY = os.environ.get("DORVS_BINARY", "")
-SYSTEM_PYTHON = "/usr/bin/python3"
-H2_PEER = Path(__file__).resolve().with_name("h2_peer.py")
-OBJECT_PREFIX = "/storage/v1/object/dorv/"
 BOUNDARY = re.compile(rb"dorvs-form-boundary[^\r;\"]{51}")
 BOUNDARY_MASK = b"dorvs-form-boundary" + b"#" * 51
-RUN_TIMEOUT_SECONDS = 300
-PEER_TIMEOUT_SECONDS = 30
-
-
-@functools.cache
-def h2_available() -> bool:
-    """Whether the system's Python can run the HTTP/2 peer."""
-    try:
-        return subprocess.run([SYSTEM_PYTHON, "-c", "import h2"], capture_output=True, timeout=60).returncode == 0
-    except OSError:
-        return False
 
 
 def tearDownModule():
     peers.remove_tls_files()
 
 
-needs_jobs = unittest.skipUnless(BINARY, "DORVS_BINARY is not set")
-needs_h2 = unittest.skipUnless(h2_available(), f"{SYSTEM_PYTHON} cannot import h2 (the python3-h2 package)")
-needs_nginx = unittest.skipUnless(os.access(NGINX, os.X_OK), f"{NGINX} is missing (the nginx-light package)")
-
-
-# -- running the tool ---------------------------------------------------------
-
-
-class Run(NamedTuple):
-    stdout: bytes
-    stderr: bytes
-    status: int
-
-
-def run_dorvs(args, cwd, env) -> Run:
-    """Runs dorvs; fails when the key appears on either stream."""
-    result = subprocess.run([BINARY, *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                            timeout=RUN_TIMEOUT_SECONDS)
-    key = env["DORVS_API_KEY"]
-    for stream_name, stream in (("standard output", result.stdout), ("the error stream", result.stderr)):
-        if key.encode() in stream:
-            raise AssertionError(f"the API key appears on {stream_name} of dorvs")
-    return Run(result.stdout, result.stderr, result.returncode)
-
-
-def environment(url: str, key: str, ca_file: str, jobs: str | None) -> dict:
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C", "DORVS_BASE_URL": url,
-           "DORVS_API_KEY": key, "SSL_CERT_FILE": ca_file}
-    if jobs is not None:
-        env["DORVS_JOBS"] = jobs
-    return env
-
-
-def lines(*texts: str) -> bytes:
-    return "".join(text + "\n" for text in texts).encode()
+needs_jobs = needs_binary
 
 
 def summary(paths) -> bytes:
-    return lines(f"Positional arguments: [{', '.join(paths)}]", "Done")
+    return support_summary(*paths)
 
 
 def path_lines(path: str, existed: bool) -> bytes:
     """What a run prints for a path that it stores."""
     return lines(f"Uploading {path}", *([f"File exists, updating {path} instead"] if existed else []))
-
-
-def form(name: str, data: bytes) -> tuple[bytes, str]:
-    boundary = "jobs-test-boundary"
-    body = (f'--{boundary}\r\ncontent-disposition: form-data; name="cacheControl"\r\n\r\n3600\r\n--{boundary}\r\n'
-            f'content-type: application/octet-stream\r\ncontent-disposition: form-data; name=""; filename="{name}"\r\n\r\n'
-            ).encode() + data + f"\r\n--{boundary}--\r\n".encode()
-    return body, f"multipart/form-data; boundary={boundary}"
 
 
 def masked(data: bytes, port: int) -> bytes:
@@ -137,132 +89,9 @@ def existing(files) -> dict[str, bytes]:
     return {path: b"older " + path.encode() for index, (path, _) in enumerate(files) if index % 4 == 1}
 
 
-def write_files(folder: Path, files) -> None:
-    for path, data in files:
-        target = folder / path
-        target.parent.mkdir(parents=True, exist_ok=True)
-        target.write_bytes(data)
-
-
 def expected_stdout(files, held: dict) -> bytes:
     paths = [path for path, _ in files]
     return b"".join(path_lines(path, path in held) for path in paths) + summary(paths)
-
-
-# -- the HTTP/2 peer ----------------------------------------------------------
-
-
-class H2Peer:
-    """h2_peer.py under the system's Python, on a fresh port; `finish` ends it and returns its report.
-    One job speaks HTTP/1.1 to it, several HTTP/2."""
-
-    def __init__(self, existing_objects: dict[str, bytes] | None = None, paths: dict | None = None,
-                 receive_buffer: int | None = None, protocols: list[str] | None = None):
-        ca, certificate, key = peers.tls_files()
-        self.ca_file = str(ca)
-        self.key = peers.fresh_key()
-        self.folder = Path(tempfile.mkdtemp(prefix="dorvs-h2-peer-"))
-        config = {
-            "cert": str(certificate),
-            "key": str(key),
-            "existing": {name: base64.b64encode(data).decode() for name, data in (existing_objects or {}).items()},
-            "paths": paths or {},
-        }
-        if receive_buffer:
-            config["receive_buffer"] = receive_buffer
-        if protocols:
-            config["protocols"] = protocols
-        (self.folder / "config.json").write_text(json.dumps(config))
-        self.process = None
-        self.port = 0
-        self.url = ""
-
-    def __enter__(self) -> "H2Peer":
-        self.process = subprocess.Popen([SYSTEM_PYTHON, str(H2_PEER), str(self.folder / "config.json")],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.port = json.loads(self._line())["port"]
-        self.url = f"https://127.0.0.1:{self.port}"
-        return self
-
-    def __exit__(self, *exc_info) -> None:
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait()
-        self.process.stdout.close()
-        if self.process.stdin and not self.process.stdin.closed:
-            self.process.stdin.close()
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-    def env(self, jobs: str | None) -> dict:
-        return environment(self.url, self.key, self.ca_file, jobs)
-
-    def finish(self) -> dict:
-        """Stops the peer once its clients have gone; returns its report with bodies and objects as bytes."""
-        self.process.stdin.close()
-        report = json.loads(self._line())
-        for request in report["requests"]:
-            request["body"] = base64.b64decode(request.pop("body_b64"))
-            request["name"] = urllib.parse.unquote(request["path"].removeprefix(OBJECT_PREFIX))
-        report["objects"] = {name: base64.b64decode(data) for name, data in report["objects"].items()}
-        return report
-
-    def _line(self) -> bytes:
-        with selectors.DefaultSelector() as selector:
-            selector.register(self.process.stdout, selectors.EVENT_READ)
-            if not selector.select(PEER_TIMEOUT_SECONDS):
-                raise RuntimeError("the HTTP/2 peer said nothing in time")
-        line = self.process.stdout.readline()
-        if not line:
-            raise RuntimeError("the HTTP/2 peer ended early")
-        return line
-
-
-# -- the fixture --------------------------------------------------------------
-
-
-@needs_jobs
-class JobsTestCase(unittest.TestCase):
-    def setUp(self):
-        root = tempfile.TemporaryDirectory(prefix="dorvs-jobs-")
-        self.addCleanup(root.cleanup)
-        self.root = Path(root.name)
-        self.tls_dir = self.root / "tls"
-
-    def workspace(self, files) -> Path:
-        folder = Path(tempfile.mkdtemp(dir=self.root))
-        write_files(folder, files)
-        return folder
-
-    @contextlib.contextmanager
-    def server(self, held: dict[str, bytes] | None = None):
-        """A fresh storage server holding `held`, its record empty."""
-        with StorageServer(tls_dir=self.tls_dir) as server:
-            for name, data in (held or {}).items():
-                body, content_type = form(name, data)
-                connection = server.connection()
-                try:
-                    connection.request("PUT", OBJECT_PREFIX + urllib.parse.quote(name), body=body,
-                                       headers={"Content-Type": content_type, **server.auth_headers()})
-                    response = connection.getresponse()
-                    response.read()
-                    self.assertEqual(response.status, 200, name)
-                finally:
-                    connection.close()
-            server.reset()
-            yield server
-
-    def publish(self, server: StorageServer, workspace: Path, paths, jobs: str | None, nginx: Nginx | None = None) -> Run:
-        """Runs dorvs against the server, or against nginx in front of it."""
-        if nginx is None:
-            env = environment(server.url, server.key, server.ca_file, jobs)
-        else:
-            env = environment(f"https://127.0.0.1:{nginx.port}", server.key, str(peers.tls_files()[0]), jobs)
-        return run_dorvs(paths, workspace, env)
-
-    def assert_stored(self, server: StorageServer, files: dict[str, bytes]):
-        self.assertEqual([name for name, _, _ in server.stored_objects()], sorted(files))
-        for name, data in files.items():
-            self.assertTrue(server.object_bytes(name) == data, f"{name} is not stored byte for byte")
 
 
 def by_target(records) -> dict[str, list[str]]:
@@ -682,10 +511,9 @@ class RetryWaitTest(JobsTestCase):
         with H2Peer(paths={"a.json": busy, "b.json": {"delay": 1.5}}) as peer:
             env = dict(peer.env("2"), DORVS_RETRIES="1")
             started = time.monotonic()
-            process = subprocess.Popen([BINARY, "b.json", "a.json"], cwd=workspace, env=env, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            process = DorvsProcess(["b.json", "a.json"], workspace, env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             try:
-                first = process.stdout.readline()
+                first = process.checked("standard output", process.stdout.readline())
                 first_after = time.monotonic() - started
                 _, errors = process.communicate(timeout=RUN_TIMEOUT_SECONDS)
             finally:
@@ -697,7 +525,6 @@ class RetryWaitTest(JobsTestCase):
         self.assertIn(b"dorvs: a.json: HTTP 503; trying again in 4.0 s (1 of 1)\n", errors)
         # b.json is answered 1.5 s in; a wait that held back both would keep it past 4 s.
         self.assertLess(first_after, 3.5)
-
 
 
 @needs_jobs

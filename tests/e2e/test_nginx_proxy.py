@@ -12,9 +12,6 @@ it. To measure more than the test does (say 256 MiB, 8 times):
 
 import hashlib
 import os
-import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -23,92 +20,9 @@ from pathlib import Path
 
 import peers
 from peers import Peer, base_environment, read_body, read_head
+from support import BINARY, NGINX, Nginx, Run, run_dorvs
 
-BINARY = os.environ.get("DORVS_BINARY", "")
-NGINX = "/usr/sbin/nginx"
 MIB = 1 << 20
-START_TIMEOUT_SECONDS = 30
-RUN_TIMEOUT_SECONDS = 300
-
-CONFIG = """
-daemon off;
-master_process off;
-worker_processes 1;
-pid {dir}/nginx.pid;
-error_log {dir}/error.log warn;
-events {{ worker_connections 256; }}
-http {{
-    client_body_temp_path {dir}/client_body;
-    proxy_temp_path {dir}/proxy;
-    fastcgi_temp_path {dir}/fastcgi;
-    uwsgi_temp_path {dir}/uwsgi;
-    scgi_temp_path {dir}/scgi;
-    log_format requests '$server_protocol $connection $request_method $uri $status';
-    access_log {dir}/access.log requests;
-    server {{
-        listen 127.0.0.1:{port} ssl{http2};
-        ssl_certificate {certificate};
-        ssl_certificate_key {key};
-        client_max_body_size 0;{server_lines}
-        location / {{
-            proxy_pass {scheme}://127.0.0.1:{upstream};
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-        }}
-    }}
-}}
-"""
-
-
-def unused_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-class Nginx:
-    """nginx on a fresh port of 127.0.0.1, with TLS, passing every request to upstream. It
-    speaks HTTP/2 too with `http2`, reaches upstream over TLS with `upstream_tls`, and takes
-    `server_lines` into its server block. Its access log (folder / "access.log") has a line
-    a request: protocol, connection number, method, path and status."""
-
-    def __init__(self, upstream_port: int, *, http2: bool = False, upstream_tls: bool = False,
-                 server_lines: str = ""):
-        self.folder = Path(tempfile.mkdtemp(prefix="dorvs-nginx-"))
-        self.port = unused_port()
-        _, certificate, key = peers.tls_files()
-        (self.folder / "nginx.conf").write_text(
-            CONFIG.format(dir=self.folder, port=self.port, certificate=certificate, key=key, upstream=upstream_port,
-                          http2=" http2" if http2 else "", scheme="https" if upstream_tls else "http",
-                          server_lines=f"\n        {server_lines}" if server_lines else "")
-        )
-        self.process = None
-
-    def __enter__(self) -> "Nginx":
-        command = [NGINX, "-p", str(self.folder), "-c", str(self.folder / "nginx.conf")]
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + START_TIMEOUT_SECONDS
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return self
-            except OSError:
-                if self.process.poll() is not None:
-                    break
-                time.sleep(0.05)
-        self.__exit__()
-        raise RuntimeError(f"nginx did not start: {(self.folder / 'error.log').read_text(errors='replace')}")
-
-    def __exit__(self, *exc_info) -> None:
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def service_with_early_duplicate(connection, peer) -> None:
@@ -133,13 +47,12 @@ def service_with_early_duplicate(connection, peer) -> None:
         connection.sendall(peers.stored_answer())
 
 
-def republish(folder: Path, size: int) -> tuple[subprocess.CompletedProcess, list[dict]]:
+def republish(folder: Path, size: int) -> tuple[Run, list[dict]]:
     """Publishes a file of `size` bytes to nginx in front of the early-"Duplicate" peer."""
     with Peer(service_with_early_duplicate, tls=False) as service, Nginx(service.port) as nginx:
         env = dict(base_environment(), DORVS_BASE_URL=f"https://127.0.0.1:{nginx.port}",
                    DORVS_API_KEY=service.key, SSL_CERT_FILE=str(peers.tls_files()[0]))
-        run = subprocess.run([BINARY, "scene.bin"], cwd=folder, env=env, capture_output=True,
-                             stdin=subprocess.DEVNULL, timeout=RUN_TIMEOUT_SECONDS)
+        run = run_dorvs(["scene.bin"], folder, env)
         time.sleep(0.2)  # the peer notes the PUT's body just after it answers
         return run, list(service.notes)
 
@@ -160,7 +73,7 @@ class RepublishThroughNginxTest(unittest.TestCase):
             self.assertEqual(run.stderr, b"")
             self.assertEqual(run.stdout, b"Uploading scene.bin\nFile exists, updating scene.bin instead\n"
                                          b"Positional arguments: [scene.bin]\nDone\n")
-            self.assertEqual(run.returncode, 0)
+            self.assertEqual(run.status, 0)
             self.assertEqual([note["method"] for note in notes], ["HEAD", "PUT", "PUT body"])
             self.assertEqual(notes[-1]["received"], notes[-1]["length"])
 
@@ -173,8 +86,8 @@ def measure(mib: int, times: int) -> None:
         for attempt in range(times):
             started = time.monotonic()
             run, notes = republish(Path(folder), mib * MIB)
-            successes += run.returncode == 0
-            print(f"{attempt + 1}: exit {run.returncode} in {time.monotonic() - started:.1f} s, "
+            successes += run.status == 0
+            print(f"{attempt + 1}: exit {run.status} in {time.monotonic() - started:.1f} s, "
                   f"requests {[note['method'] for note in notes if 'received' not in note]}")
     print(f"{successes} of {times} republished {mib} MiB")
 

@@ -10,15 +10,14 @@ DORVS_BINARY names the binary.
 
 import os
 import signal
-import subprocess
 import tempfile
 import unittest
 from pathlib import Path
 
 import peers
 from peers import Peer, base_environment
+from support import BINARY, run_dorvs
 
-BINARY = os.environ.get("DORVS_BINARY", "")
 RUN_TIMEOUT_SECONDS = 60
 
 
@@ -43,10 +42,8 @@ class OutputFailureTest(unittest.TestCase):
         (self.folder / "a.json").write_bytes(b"{}")
 
     def run_to(self, stdout, env, *args, preexec_fn=None):
-        result = subprocess.run([BINARY, *args], cwd=self.folder, env=env, stdin=subprocess.DEVNULL,
-                                stdout=stdout, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT_SECONDS,
-                                preexec_fn=preexec_fn)
-        return result.returncode, result.stderr
+        run = run_dorvs(args, self.folder, env, RUN_TIMEOUT_SECONDS, stdout=stdout, preexec_fn=preexec_fn)
+        return run.status, run.stderr
 
     def test_a_full_disk_on_standard_output_fails_the_run(self):
         with Peer(peers.answers_stored) as peer, open("/dev/full", "wb") as full:

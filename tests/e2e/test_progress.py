@@ -28,8 +28,7 @@ from typing import Callable, NamedTuple
 
 import peers
 from peers import Peer
-
-BINARY = os.environ.get("DORVS_BINARY", "")
+from support import BINARY, DorvsProcess, assert_files_hold_no_key, assert_key_hidden
 # Generous limits against hangs; no case depends on how fast anything is.
 WAIT_TIMEOUT_SECONDS = 60
 RUN_TIMEOUT_SECONDS = 120
@@ -132,11 +131,6 @@ def drawings(errors: bytes) -> list[bytes]:
     return [match.group(1) for match in DRAWING.finditer(errors)]
 
 
-def key_pieces(env: dict) -> list[bytes]:
-    key = env["DORVS_API_KEY"]
-    return [key.encode()] + [piece.encode() for piece in key.split(".") if len(piece) >= 8]
-
-
 # -- the cases ----------------------------------------------------------------
 
 
@@ -176,10 +170,8 @@ class ProgressTestCase(unittest.TestCase):
         """Runs `dorvs PATH` with the error stream on the terminal, or on a pipe without one;
         `while_running` acts on the running process, `signals` sets the child's signal
         actions. Checks that the key shows nowhere."""
-        process = subprocess.Popen(
-            [BINARY, PATH], cwd=self.workspace, env=env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=terminal.slave if terminal else subprocess.PIPE,
-            preexec_fn=signals)
+        process = DorvsProcess([PATH], self.workspace, env, stdout=subprocess.PIPE,
+                               stderr=terminal.slave if terminal else subprocess.PIPE, preexec_fn=signals)
         try:
             if terminal:
                 terminal.start_reading()
@@ -191,9 +183,7 @@ class ProgressTestCase(unittest.TestCase):
                 process.wait()
             if terminal:
                 errors = terminal.finish()
-        for stream_name, stream in (("standard output", stdout), ("the error stream", errors)):
-            if any(piece in stream for piece in key_pieces(env)):
-                raise AssertionError(f"the API key appears on {stream_name}")
+        process.check_streams(stdout, errors)
         return Run(stdout, errors, process.returncode)
 
     def assert_drawn_in_place(self, errors: bytes) -> None:
@@ -348,6 +338,7 @@ class ProgressTestCase(unittest.TestCase):
                 most_rows = max(most_rows, len(self.pane_rows(tmux, socket_name, env)))
                 time.sleep(0.05)
             self.assertEqual((self.workspace / "status.txt").read_text(), "0\n")
+            assert_files_hold_no_key(env["DORVS_API_KEY"], [self.workspace / "out.txt"])
             self.assertEqual(self.pane_rows(tmux, socket_name, env), [])
         self.assertEqual(most_rows, 1, "the progress line never showed, or wrapped")
 
@@ -355,6 +346,7 @@ class ProgressTestCase(unittest.TestCase):
         """The rows of the pane that hold anything."""
         shown = subprocess.run([tmux, "-L", socket_name, "capture-pane", "-p"], env=env, check=True,
                                capture_output=True, timeout=WAIT_TIMEOUT_SECONDS).stdout
+        assert_key_hidden(env["DORVS_API_KEY"], {"the terminal": shown})
         return [row for row in shown.decode("utf-8", "replace").split("\n") if row.strip()]
 
 

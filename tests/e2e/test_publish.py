@@ -3,30 +3,34 @@
 Each case starts its own server (fresh key, fresh data folder) and runs dorvs in a fresh
 folder, then compares what dorvs printed, byte for byte, its exit status, the requests the
 server received and the objects it stored. Canned answers script the service's refusals and
-faults. Every run goes through `run_dorvs`, which also checks that the API key shows up on
-neither output stream.
+faults. Every run goes through the support module's runner, which also checks that the API key
+shows up on neither output stream.
 
 DORVS_BINARY names the binary; DORVS_SOURCE_DIR the source tree (for the server script).
 """
 
-import contextlib
-import json
 import os
 import re
-import shutil
 import subprocess
 import tempfile
 import time
 import unittest
-import urllib.parse
 from pathlib import Path
-from typing import NamedTuple
 
 from server_harness import StorageServer, answer, dropped_before_head, dropped_during_body, for_target
-
-BINARY = os.environ.get("DORVS_BINARY", "")
-OBJECT_PREFIX = "/storage/v1/object/dorv/"
-RUN_TIMEOUT_SECONDS = 300
+from support import (
+    JSON_UTF8,
+    OBJECT_PREFIX,
+    DorvsProcess,
+    PublishTestCase,
+    Run,
+    json_answer,
+    lines,
+    object_name,
+    refusal,
+    run_dorvs,
+    summary,
+)
 
 USAGE = (
     b"Usage: dorvs <flags> [arguments]\n"
@@ -35,147 +39,12 @@ USAGE = (
     b"    --version    Print the tool version.\n"
 )
 
-# One CA for every server of this module, so that only the first start makes certificates.
-shared_tls_dir: Path | None = None
-
-
-def setUpModule():
-    global shared_tls_dir
-    shared_tls_dir = Path(tempfile.mkdtemp(prefix="dorvs-publish-tls-")) / "tls"
-
-
-def tearDownModule():
-    shutil.rmtree(shared_tls_dir.parent, ignore_errors=True)
-
-
-# -- running the tool ---------------------------------------------------------
-
-
-class Run(NamedTuple):
-    stdout: bytes
-    stderr: bytes
-    status: int
-
-
-def run_dorvs(args, cwd, env) -> Run:
-    """Runs dorvs and returns what it printed and its exit status.
-
-    Fails when the API key of `env` (or a sizeable piece of a key with blanks in it) appears
-    on either stream; the failure names the stream, never the key."""
-    result = subprocess.run(
-        [BINARY, *args],
-        cwd=cwd,
-        env=env,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        timeout=RUN_TIMEOUT_SECONDS,
-    )
-    key = env.get("DORVS_API_KEY", "")
-    secrets = [key] + [piece for piece in key.split() if len(piece) >= 8] if key else []
-    for stream_name, stream in (("standard output", result.stdout), ("the error stream", result.stderr)):
-        if any(secret.encode() in stream for secret in secrets):
-            raise AssertionError(f"the API key appears on {stream_name} of dorvs {args}")
-    return Run(result.stdout, result.stderr, result.returncode)
-
-
-def lines(*texts: str) -> bytes:
-    """The bytes of whole output lines, each followed by a line feed."""
-    return "".join(text + "\n" for text in texts).encode("utf-8")
-
-
-def summary(*positionals: str) -> bytes:
-    return lines(f"Positional arguments: [{', '.join(positionals)}]", "Done")
-
-
-# -- answers of the service ---------------------------------------------------
-
-JSON_UTF8 = ("Content-Type", "application/json; charset=utf-8")
-
-
-def json_answer(status: int, value) -> dict:
-    return answer(status, json.dumps(value).encode(), headers=[JSON_UTF8])
-
-
-def refusal(status_code: str, message: str, error: str | None = None) -> dict:
-    """A refusal as the service sends it: HTTP 400, the real code in "statusCode"."""
-    body = {"statusCode": status_code, "message": message}
-    if error is not None:
-        body["error"] = error
-    return json_answer(400, body)
-
 
 def stored_answer(name: str) -> dict:
     return json_answer(200, {"Key": f"dorv/{name}", "Id": "00000000-0000-4000-8000-000000000000"})
 
 
 DUPLICATE = refusal("409", "The resource already exists", error="Duplicate")
-
-
-# -- the fixture --------------------------------------------------------------
-
-
-class PublishTestCase(unittest.TestCase):
-    def setUp(self):
-        if not BINARY:
-            self.skipTest("DORVS_BINARY is not set")
-        root = tempfile.TemporaryDirectory(prefix="dorvs-publish-")
-        self.addCleanup(root.cleanup)
-        self.root = Path(root.name)
-
-    @contextlib.contextmanager
-    def serving(self):
-        """Yields a fresh server and a fresh empty folder to run dorvs in."""
-        workspace = Path(tempfile.mkdtemp(dir=self.root))
-        with StorageServer(tls_dir=shared_tls_dir) as server:
-            yield server, workspace
-
-    @staticmethod
-    def environment(server: StorageServer) -> dict:
-        """Only what dorvs needs: PATH, a fixed locale and the server's three settings."""
-        return server.client_env({"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"})
-
-    def publish(self, server, workspace, *args) -> Run:
-        return run_dorvs(list(args), workspace, self.environment(server))
-
-    @staticmethod
-    def write(workspace: Path, path: str, data: bytes = b"{}") -> bytes:
-        target = workspace / path
-        target.parent.mkdir(parents=True, exist_ok=True)
-        target.write_bytes(data)
-        return data
-
-    def requested(self, server: StorageServer) -> list[tuple[str, str]]:
-        """(method, object name) of each request, after checking they share one connection.
-
-        Call it before `object_bytes`, whose GET requests the server records too."""
-        records = server.requests(bodies=False)
-        connections = {record.connection for record in records}
-        self.assertLessEqual(len(connections), 1, f"requests came on connections {sorted(connections)}")
-        return [(record.method, object_name(record.target)) for record in records]
-
-    def assert_run(self, run: Run, stdout: bytes, status: int):
-        self.assertEqual(run.stdout, stdout)
-        self.assertEqual(run.stderr, b"")
-        self.assertEqual(run.status, status)
-
-    def assert_aborted(self, run: Run, stdout: bytes, diagnostic_start: bytes = b"dorvs: "):
-        """An aborted run: the lines so far, one diagnostic line on the error stream, status 1."""
-        self.assertEqual(run.stdout, stdout)
-        self.assertTrue(run.stderr.startswith(diagnostic_start), run.stderr)
-        self.assertTrue(run.stderr.endswith(b"\n"), run.stderr)
-        self.assertEqual(run.stderr.count(b"\n"), 1, run.stderr)
-        self.assertEqual(run.status, 1)
-
-    def assert_stored(self, server: StorageServer, files: dict[str, bytes], media_type="application/json"):
-        """The server holds exactly these objects, each byte for byte."""
-        expected = sorted((name, len(data), media_type) for name, data in files.items())
-        self.assertEqual(server.stored_objects(), expected)
-        for name, data in files.items():
-            self.assertEqual(server.object_bytes(name), data, name)
-
-
-def object_name(target: str) -> str:
-    return urllib.parse.unquote(target.removeprefix(OBJECT_PREFIX))
 
 
 # -- the cases ----------------------------------------------------------------
@@ -353,7 +222,7 @@ class AbortTest(PublishTestCase):
         workspace = Path(tempfile.mkdtemp(dir=self.root))
         self.write(workspace, "a.json")
         self.write(workspace, "b.json")
-        server = StorageServer(tls_dir=shared_tls_dir).start()
+        server = StorageServer(tls_dir=self.tls_dir).start()
         env = self.environment(server)
         server.stop()
         run = run_dorvs(["a.json", "b.json"], workspace, env)
@@ -466,10 +335,9 @@ class RetryTest(PublishTestCase):
                 self.write(workspace, "a.json")
                 server.script(answer(503, b"busy", headers=[("Retry-After", date)]))
                 env = dict(self.environment(server), DORVS_RETRIES="1")
-                process = subprocess.Popen([BINARY, "a.json"], cwd=workspace, env=env, stdin=subprocess.DEVNULL,
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                process = DorvsProcess(["a.json"], workspace, env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                 try:
-                    notice = first_line(process.stderr, NOTICE_TIMEOUT_SECONDS)
+                    notice = process.checked("the error stream", first_line(process.stderr, NOTICE_TIMEOUT_SECONDS))
                 finally:
                     process.kill()
                     process.wait()
@@ -595,6 +463,9 @@ class NoRequestTest(PublishTestCase):
         ("retries past 10", {"DORVS_RETRIES": "11"}),
         ("retries not in digits", {"DORVS_RETRIES": "three"}),
         ("skipping unchanged files asked with a word", {"DORVS_SKIP_UNCHANGED": "yes"}),
+        ("progress turned off with a word", {"DORVS_PROGRESS": "off"}),
+        ("progress turned off with false", {"DORVS_PROGRESS": "false"}),
+        ("progress asked with 2", {"DORVS_PROGRESS": "2"}),
     ]
 
     def test_missing_or_malformed_settings_exit_with_status_2_before_any_request(self):
@@ -613,6 +484,22 @@ class NoRequestTest(PublishTestCase):
                 self.assertTrue(run.stderr.startswith(b"dorvs: "), run.stderr)
                 self.assertEqual(run.stderr.count(b"\n"), 1, run.stderr)
                 self.assertEqual(server.requests(), [])
+
+    def test_a_malformed_progress_setting_is_named_and_leaves_help_and_version_alone(self):
+        with self.serving() as (server, workspace):
+            self.write(workspace, "a.json")
+            env = dict(self.environment(server), DORVS_PROGRESS="off")
+            run = run_dorvs(["a.json"], workspace, env)
+            self.assertEqual(run, Run(b"", lines("dorvs: DORVS_PROGRESS must be 0 (no progress line), or 1 or "
+                                                 "empty (a progress line when the error stream is a terminal)"), 2))
+            for flag, stdout in (("--help", USAGE), ("--version", lines("dorvs version: 0.0.1"))):
+                with self.subTest(flag):
+                    self.assertEqual(run_dorvs([flag], workspace, env), Run(stdout, b"", 0))
+            for value in ("0", "1", ""):
+                with self.subTest(value=value):
+                    stored = run_dorvs(["a.json"], workspace, dict(env, DORVS_PROGRESS=value))
+                    self.assertEqual(stored.status, 0, stored.stderr)
+            self.assertEqual([record.method for record in server.requests(bodies=False)], ["POST", "POST", "PUT", "POST", "PUT"])
 
 
 class VerboseTest(PublishTestCase):

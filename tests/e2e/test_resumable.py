@@ -5,6 +5,8 @@ what it receives when told to.
 Each case checks what a user would: the object stored byte for byte (or nothing stored),
 the lines of a plain upload on standard output, the notices on the error stream, and the
 requests the server received: where each PATCH began, and how many bytes went over the wire.
+
+DORVS_BINARY names the binary.
 """
 
 import contextlib
@@ -24,8 +26,18 @@ from pathlib import Path
 
 import peers
 from server_harness import StorageServer, answer, cut_after, cut_at_offset, dropped_before_head, flip_at, for_target, short_by
-from test_nginx_proxy import NGINX, Nginx
-from test_publish import BINARY, RUN_TIMEOUT_SECONDS, lines, refusal, run_dorvs, summary
+from support import (
+    NGINX,
+    RUN_TIMEOUT_SECONDS,
+    DorvsProcess,
+    Nginx,
+    assert_files_hold_no_key,
+    lines,
+    needs_binary,
+    refusal,
+    run_dorvs,
+    summary,
+)
 
 MIB = 1 << 20
 RESUMABLE_PATH = "/storage/v1/upload/resumable"
@@ -62,7 +74,7 @@ def patterned(size: int, seed: int = 0) -> bytes:
     return (block * (size // len(block) + 1))[:size]
 
 
-@unittest.skipUnless(BINARY, "DORVS_BINARY is not set")
+@needs_binary
 class ResumableTestCase(unittest.TestCase):
     def setUp(self):
         root = tempfile.TemporaryDirectory(prefix="dorvs-resumable-")
@@ -71,6 +83,7 @@ class ResumableTestCase(unittest.TestCase):
         self.workspace = self.root / "work"
         self.workspace.mkdir()
         self.state = self.root / "state"
+        self.keys = set()
 
     @contextlib.contextmanager
     def serving(self, **options):
@@ -84,6 +97,7 @@ class ResumableTestCase(unittest.TestCase):
 
     def env(self, server, base_url: str | None = None, **settings) -> dict:
         env = server.client_env()
+        self.keys.add(server.key)
         env.update(DORVS_RESUMABLE="1", DORVS_CHUNK_MIB="1", XDG_STATE_HOME=str(self.state))
         if base_url is not None:
             env.update(DORVS_BASE_URL=base_url, SSL_CERT_FILE=str(peers.tls_files()[0]))
@@ -100,8 +114,12 @@ class ResumableTestCase(unittest.TestCase):
         return [int(header(each.head, "Upload-Offset")) for each in self.upload_requests(server) if each.method == "PATCH"]
 
     def records(self) -> list[Path]:
+        """The records of the state folder, each checked for the keys of the case's runs."""
         folder = self.state / "dorvs" / "uploads"
-        return sorted(folder.glob("*.json")) if folder.exists() else []
+        records = sorted(folder.glob("*.json")) if folder.exists() else []
+        for key in self.keys:
+            assert_files_hold_no_key(key, records)
+        return records
 
     def assert_stored(self, server, name: str, data: bytes):
         self.assertTrue(server.object_bytes(name) == data, f"{name} is not stored byte for byte")
@@ -179,10 +197,10 @@ class WithinARunTest(ResumableTestCase):
             data = self.write("a.bin", patterned(3 * MIB))
             server.settings(cut_uploads="drop")
             server.faults(cut_after(MIB // 2, method="PATCH"))
-            process = subprocess.Popen([BINARY, "a.bin"], cwd=self.workspace, env=self.env(server, DORVS_RETRIES=1),
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            process = DorvsProcess(["a.bin"], self.workspace, self.env(server, DORVS_RETRIES=1),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             # In the wait before the next try, another run stores the object.
-            self.assertIn(b"resuming at 0 of", process.stderr.readline())
+            self.assertIn(b"resuming at 0 of", process.checked("the error stream", process.stderr.readline()))
             other = self.root / "other"
             other.mkdir()
             (other / "a.bin").write_bytes(b"theirs")
@@ -265,10 +283,9 @@ class WithinARunTest(ResumableTestCase):
             server.settings(cut_uploads="drop")
             server.faults(cut_after(MIB // 2, method="PATCH"))
             env = self.env(server, DORVS_RETRIES=3)
-            process = subprocess.Popen([BINARY, "a.bin"], cwd=self.workspace, env=env, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE)
+            process = DorvsProcess(["a.bin"], self.workspace, env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             # The notice comes before the wait for the next try: the file changes in it.
-            notice = process.stderr.readline()
+            notice = process.checked("the error stream", process.stderr.readline())
             self.assertIn(b"resuming at 0 of", notice)
             with open(self.workspace / "a.bin", "r+b") as file:
                 file.write(b"changed")
@@ -348,10 +365,9 @@ class AcrossRunsTest(ResumableTestCase):
         server.settings(cut_uploads="drop")
         server.faults(cut_at_offset(cut, method="PATCH"))
         env = self.env(server, DORVS_RETRIES=10)
-        process = subprocess.Popen([BINARY, name], cwd=self.workspace, env=env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE)
+        process = DorvsProcess([name], self.workspace, env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
-            self.assertIn(b"; resuming at", process.stderr.readline())
+            self.assertIn(b"; resuming at", process.checked("the error stream", process.stderr.readline()))
         finally:
             process.send_signal(stop)
             process.communicate()

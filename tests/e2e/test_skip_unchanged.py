@@ -10,7 +10,7 @@ import hashlib
 import unittest
 
 from server_harness import answer
-from test_publish import PublishTestCase, lines, run_dorvs, summary
+from support import PublishTestCase, lines, run_dorvs, summary
 
 def head_answer(size: int, etag: str) -> dict:
     return answer(200, b"", headers=[("Content-Length", str(size)), ("ETag", etag)])

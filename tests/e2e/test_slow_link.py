@@ -21,7 +21,8 @@ import time
 import unittest
 from pathlib import Path
 
-BINARY = os.environ.get("DORVS_BINARY", "")
+import support
+from support import BINARY
 STALL_SECONDS = 2
 HELD_STALL_SECONDS = 3
 RATE = "1600kbit"
@@ -115,8 +116,8 @@ def slow_the_link() -> None:
 
 def run_dorvs(env: dict, folder: Path, *paths: str) -> tuple[subprocess.CompletedProcess, float]:
     started = time.monotonic()
-    result = subprocess.run([BINARY, *paths], cwd=folder, env=env, capture_output=True, text=True,
-                            stdin=subprocess.DEVNULL, timeout=INSIDE_TIMEOUT_SECONDS)
+    run = support.run_dorvs(paths, folder, env, INSIDE_TIMEOUT_SECONDS)
+    result = subprocess.CompletedProcess([BINARY, *paths], run.status, run.stdout.decode(), run.stderr.decode())
     return result, time.monotonic() - started
 
 
@@ -194,7 +195,7 @@ def jobs_inside() -> dict:
 
 
 def held_stream_inside() -> dict:
-    from test_jobs import H2Peer, h2_available
+    from support import H2Peer, h2_available
 
     if not h2_available():
         return {"skipped": "the system's Python cannot import h2 (the python3-h2 package)"}

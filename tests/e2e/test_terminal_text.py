@@ -11,7 +11,6 @@ DORVS_BINARY names the binary.
 import json
 import os
 import select
-import subprocess
 import tempfile
 import tty
 import unittest
@@ -19,8 +18,7 @@ from pathlib import Path
 
 import peers
 from peers import Peer, base_environment, read_request
-
-BINARY = os.environ.get("DORVS_BINARY", "")
+from support import BINARY, DorvsProcess, run_dorvs
 RUN_TIMEOUT_SECONDS = 60
 
 HOSTILE_MESSAGE = "\x1b]0;owned\x07\x1b[2J"
@@ -64,7 +62,7 @@ def run_on_terminals(args, cwd, env) -> tuple[int, bytes, bytes]:
     ends = [os.openpty(), os.openpty()]
     for _, slave in ends:
         tty.setraw(slave)
-    process = subprocess.Popen(args, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=ends[0][1], stderr=ends[1][1])
+    process = DorvsProcess(args, cwd, env, stdout=ends[0][1], stderr=ends[1][1])
     for _, slave in ends:
         os.close(slave)
     received = [bytearray(), bytearray()]
@@ -78,13 +76,14 @@ def run_on_terminals(args, cwd, env) -> tuple[int, bytes, bytes]:
             if not read_all(fd, open_ends[fd]):
                 del open_ends[fd]
                 os.close(fd)
-    return process.wait(RUN_TIMEOUT_SECONDS), bytes(received[0]), bytes(received[1])
+    status = process.wait(RUN_TIMEOUT_SECONDS)
+    process.check_streams(bytes(received[0]), bytes(received[1]))
+    return status, bytes(received[0]), bytes(received[1])
 
 
 def run_into_pipes(args, cwd, env) -> tuple[int, bytes, bytes]:
-    result = subprocess.run(args, cwd=cwd, env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                            timeout=RUN_TIMEOUT_SECONDS)
-    return result.returncode, result.stdout, result.stderr
+    run = run_dorvs(args, cwd, env, RUN_TIMEOUT_SECONDS)
+    return run.status, run.stdout, run.stderr
 
 
 class TerminalTextTest(unittest.TestCase):
@@ -95,7 +94,7 @@ class TerminalTextTest(unittest.TestCase):
         (self.folder / NAME).write_bytes(b"{}")
 
     def runs(self, env, *paths):
-        args = [BINARY, *paths]
+        args = list(paths)
         env = dict(env, DORVS_PROGRESS="0")
         return run_on_terminals(args, self.folder, env), run_into_pipes(args, self.folder, env)
 

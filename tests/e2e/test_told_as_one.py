@@ -8,7 +8,7 @@ same status; when the run fails, the last line on the error stream tells the sam
 failure, of the same path when it names one. The one difference allowed: with four jobs, a
 path after the failed one that the peer stored is told too, after the failed path's lines.
 
-The peer needs python3-h2, which only the system's Python has here (see test_jobs).
+The peer needs python3-h2, which only the system's Python has here (see support.H2Peer).
 """
 
 import base64
@@ -20,7 +20,7 @@ import unittest
 from pathlib import Path
 from typing import NamedTuple
 
-from test_jobs import BINARY, H2Peer, JobsTestCase, Run, lines, needs_h2, needs_jobs
+from support import H2Peer, JobsTestCase, Run, lines, needs_binary, needs_h2, run_dorvs
 
 KIB = 1024
 # Far above what any row needs; a row that says how soon it must end gets its own bound.
@@ -188,7 +188,7 @@ ROWS = [
 ]
 
 
-@needs_jobs
+@needs_binary
 @needs_h2
 class ToldAsOneTest(JobsTestCase):
     def test_four_jobs_over_http2_tell_what_one_job_over_http1_tells(self):
@@ -233,14 +233,11 @@ class ToldAsOneTest(JobsTestCase):
         timeout = 2 * within if within else RUN_TIMEOUT_SECONDS
         started = time.monotonic()
         try:
-            result = subprocess.run([BINARY, *paths], cwd=workspace, env=env, stdin=subprocess.DEVNULL,
-                                    capture_output=True, timeout=timeout)
+            run = run_dorvs(paths, workspace, env, timeout)
         except subprocess.TimeoutExpired as expired:
             raise self.failureException(
                 f"the run was still going after {timeout} s; it printed {expired.stdout!r}, {expired.stderr!r}") from None
-        for stream in (result.stdout, result.stderr):
-            self.assertNotIn(env["DORVS_API_KEY"].encode(), stream, "the API key was printed")
-        return Run(result.stdout, result.stderr, result.returncode), time.monotonic() - started
+        return run, time.monotonic() - started
 
     @staticmethod
     def stored_after_the_failure(row: Row, paths, contents, report: dict) -> list[str]:

@@ -1,3 +1,4 @@
+#include "common/settings_error.hpp"
 #include "terminal/progress_display.hpp"
 #include "terminal/terminal.hpp"
 #include "terminal/transfer_rate.hpp"
@@ -351,4 +352,26 @@ TEST(ProgressWantedTest, OnlyOnATerminalThatIsNotDumbNorTurnedOff) {
 }
 
 } // namespace
+TEST(ProgressSettingTest, TakesZeroOneOrEmptyAndRefusesAnythingElseByName) {
+  const std::optional<std::string> taken[] = {std::nullopt, "", "0", "1"};
+  const std::string refused[] = {"false", "off", "2", "01", " 1", "1 ", "yes", "-1"};
+  const auto environmentWith = [](const std::optional<std::string>& value) -> Environment {
+    return [value](const std::string& name) {
+      return name == "DORVS_PROGRESS" ? value : std::nullopt;
+    };
+  };
+  for (const auto& value : taken) {
+    EXPECT_NO_THROW(checkProgressSetting(environmentWith(value))) << value.value_or("(unset)");
+  }
+  for (const auto& value : refused) {
+    try {
+      checkProgressSetting(environmentWith(value));
+      ADD_FAILURE() << "taken: \"" << value << "\"";
+    } catch (const SettingsError& error) {
+      EXPECT_STREQ(error.what(), "DORVS_PROGRESS must be 0 (no progress line), or 1 or empty "
+                                 "(a progress line when the error stream is a terminal)");
+    }
+  }
+}
+
 } // namespace dorvs
