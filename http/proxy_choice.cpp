@@ -2,6 +2,7 @@
 
 #include "common/ascii.hpp"
 #include "common/settings_error.hpp"
+#include "common/whole_number.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -17,18 +18,14 @@ constexpr std::array<std::string_view, 6> proxySchemes = {"http",    "https",  "
 constexpr std::string_view proxyShape =
     "give it as http://host:port, with user:password@ before the host if the proxy asks for them";
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 bool isSchemeCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isAsciiDigit(c) || c == '+' ||
+         c == '-' || c == '.';
 }
 
 bool isHostNameCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isAsciiDigit(c) || c == '-' ||
+         c == '.' || c == '_';
 }
 
 // A proxy URL cut into its parts: the scheme (absent when the URL has none, which libcurl
@@ -60,7 +57,7 @@ ProxyUrlParts partsOf(std::string_view url) {
 }
 
 int hexValue(char c) {
-  if (isDigit(c)) {
+  if (isAsciiDigit(c)) {
     return c - '0';
   }
   const char lower = static_cast<char>(c | 0x20);
@@ -89,11 +86,8 @@ std::string percentDecoded(std::string_view text) {
 }
 
 bool isPort(std::string_view port) {
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), isDigit)) {
-    return false;
-  }
-  const auto value = std::stoul(std::string(port));
-  return value >= 1 && value <= 65535;
+  const auto value = wholeNumberOf(port, 65536, 5);
+  return value && *value >= 1 && *value <= 65535;
 }
 
 // Returns the problem with host[:port], or none when it is well-formed.
@@ -212,12 +206,11 @@ bool addressMatches(const Address& host, std::string_view entry) {
   }
   std::size_t bits = host.size * 8;
   if (slash != std::string_view::npos) {
-    const auto digits = entry.substr(slash + 1);
-    if (digits.empty() || digits.size() > 3 ||
-        !std::all_of(digits.begin(), digits.end(), isDigit)) {
+    const auto prefix = wholeNumberOf(entry.substr(slash + 1), bits, 3);
+    if (!prefix) {
       return false;
     }
-    bits = std::min<std::size_t>(bits, std::stoul(std::string(digits)));
+    bits = static_cast<std::size_t>(*prefix);
   }
   for (std::size_t bit = 0; bit < bits; ++bit) {
     const unsigned char mask = static_cast<unsigned char>(0x80 >> (bit % 8));

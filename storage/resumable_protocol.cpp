@@ -1,5 +1,6 @@
 #include "storage/resumable_protocol.hpp"
 
+#include "common/whole_number.hpp"
 #include "http/origin.hpp"
 
 #include <limits>
@@ -179,19 +180,9 @@ std::string uploadMetadataValue(const UploadMetadata& metadata) {
 
 std::optional<std::uint64_t> byteCountOf(std::string_view value) {
   constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (value.empty()) {
+  const auto count = wholeNumberOf(value, largest + 1);
+  if (!count || *count > largest) {
     return std::nullopt;
-  }
-  std::uint64_t count = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (count > (largest - digit) / 10) {
-      return std::nullopt;
-    }
-    count = count * 10 + digit;
   }
   return count;
 }

@@ -2,6 +2,7 @@
 
 #include "common/ascii.hpp"
 #include "common/settings_error.hpp"
+#include "common/whole_number.hpp"
 #include "http/loopback.hpp"
 
 #include <algorithm>
@@ -27,10 +28,6 @@ constexpr std::string_view baseUrlShape =
                       std::string(baseUrlShape));
 }
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
@@ -44,22 +41,13 @@ void refuseSurroundingBlanks(std::string_view name, std::string_view value) {
 }
 
 bool isHostNameCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isAsciiDigit(c) || c == '-' ||
+         c == '.' || c == '_';
 }
 
 void checkPort(std::string_view port) {
-  if (port.empty() || port.size() > 5) {
-    refuseBaseUrl("has a port that is not a number from 1 to 65535");
-  }
-  unsigned value = 0;
-  for (const char c : port) {
-    if (!isDigit(c)) {
-      refuseBaseUrl("has a port that is not a number from 1 to 65535");
-    }
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value < 1 || value > 65535) {
+  const auto value = wholeNumberOf(port, 65536, 5);
+  if (!value || *value < 1 || *value > 65535) {
     refuseBaseUrl("has a port that is not a number from 1 to 65535");
   }
 }
