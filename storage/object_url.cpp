@@ -1,5 +1,6 @@
 #include "storage/object_url.hpp"
 
+#include "common/hex.hpp"
 #include "storage/errors.hpp"
 
 #include <vector>
@@ -54,7 +55,6 @@ std::optional<std::string> resolveDotSegments(std::string_view path) {
 }
 
 std::string percentEncodePath(std::string_view path) {
-  constexpr std::string_view hexDigits = "0123456789ABCDEF";
   std::string encoded;
   encoded.reserve(path.size());
   for (const char c : path) {
@@ -63,8 +63,7 @@ std::string percentEncodePath(std::string_view path) {
       encoded += c;
     } else {
       encoded += '%';
-      encoded += hexDigits[octet >> 4];
-      encoded += hexDigits[octet & 0x0F];
+      appendHexByte(encoded, octet, HexLetters::upper);
     }
   }
   return encoded;

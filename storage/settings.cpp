@@ -1,6 +1,7 @@
 #include "storage/settings.hpp"
 
 #include "common/ascii.hpp"
+#include "common/hex.hpp"
 #include "common/settings_error.hpp"
 #include "common/whole_number.hpp"
 #include "http/loopback.hpp"
@@ -135,10 +136,8 @@ CheckedBaseUrl checkBaseUrl(const std::string& baseUrl) {
 
 // Names a control character for a person: keys pasted from a Windows file end in CR.
 std::string controlCharacterName(unsigned char c) {
-  constexpr std::string_view hexDigits = "0123456789ABCDEF";
   std::string code = "0x";
-  code += hexDigits[c >> 4];
-  code += hexDigits[c & 0x0F];
+  appendHexByte(code, c, HexLetters::upper);
   switch (c) {
   case '\t':
     return "tab (" + code + ")";

@@ -2,6 +2,7 @@
 
 #include "common/ascii.hpp"
 #include "common/format_error.hpp"
+#include "common/hex.hpp"
 #include "storage/media_type.hpp"
 
 #include <algorithm>
@@ -57,8 +58,9 @@ std::optional<std::string> charsetOf(const MediaType& mediaType) {
 }
 
 std::string hexByte(unsigned char byte) {
-  constexpr std::string_view digits = "0123456789ABCDEF";
-  return {'0', 'x', digits[byte >> 4], digits[byte & 0xF]};
+  std::string text = "0x";
+  appendHexByte(text, byte, HexLetters::upper);
+  return text;
 }
 
 [[noreturn]] void throwInvalidUtf8(std::size_t offset) {

@@ -1,5 +1,7 @@
 #include "terminal/text_columns.hpp"
 
+#include "common/hex.hpp"
+
 #include <locale.h>
 #include <optional>
 #include <vector>
@@ -124,10 +126,8 @@ std::size_t columnsOf(char32_t c, WidthSource source) {
 }
 
 void appendHexEscape(std::string& out, unsigned char byte) {
-  constexpr std::string_view digits = "0123456789abcdef";
   out += "\\x";
-  out += digits[byte >> 4];
-  out += digits[byte & 0x0F];
+  appendHexByte(out, byte, HexLetters::lower);
 }
 
 void appendEscape(std::string& out, std::string_view bytes) {
