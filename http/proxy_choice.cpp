@@ -1,6 +1,7 @@
 #include "http/proxy_choice.hpp"
 
 #include "common/ascii.hpp"
+#include "common/authority.hpp"
 #include "common/settings_error.hpp"
 #include "common/whole_number.hpp"
 
@@ -21,11 +22,6 @@ constexpr std::string_view proxyShape =
 bool isSchemeCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isAsciiDigit(c) || c == '+' ||
          c == '-' || c == '.';
-}
-
-bool isHostNameCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isAsciiDigit(c) || c == '-' ||
-         c == '.' || c == '_';
 }
 
 // A proxy URL cut into its parts: the scheme (absent when the URL has none, which libcurl
@@ -83,45 +79,6 @@ std::string percentDecoded(std::string_view text) {
                               std::string_view problem) {
   throw SettingsError(std::string(variable) + " holds the proxy URL " + withoutUserPart(url) +
                       ", which " + std::string(problem) + "; " + std::string(proxyShape));
-}
-
-bool isPort(std::string_view port) {
-  const auto value = wholeNumberOf(port, 65536, 5);
-  return value && *value >= 1 && *value <= 65535;
-}
-
-// Returns the problem with host[:port], or none when it is well-formed.
-std::optional<std::string_view> authorityProblem(std::string_view authority) {
-  std::string_view rest;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) {
-      return "has an IPv6 address without its closing \"]\"";
-    }
-    in6_addr address{};
-    if (::inet_pton(AF_INET6, std::string(authority.substr(1, close - 1)).c_str(), &address) != 1) {
-      return "has a malformed IPv6 address";
-    }
-    rest = authority.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') {
-      return "has text after its IPv6 address";
-    }
-  } else {
-    const auto colon = authority.find(':');
-    const auto host = authority.substr(0, colon);
-    if (host.empty()) {
-      return "has no host name";
-    }
-    if (!std::all_of(host.begin(), host.end(), isHostNameCharacter)) {
-      return "has a host name with a character other than letters, digits, \"-\", \".\" and "
-             "\"_\"";
-    }
-    rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
-  }
-  if (!rest.empty() && !isPort(rest.substr(1))) {
-    return "has a port that is not a number from 1 to 65535";
-  }
-  return std::nullopt;
 }
 
 // Reads a proxy URL the way the run will use it, or throws SettingsError.
