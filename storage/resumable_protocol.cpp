@@ -2,6 +2,7 @@
 
 #include "common/whole_number.hpp"
 #include "http/origin.hpp"
+#include "storage/dot_segments.hpp"
 
 #include <limits>
 
@@ -45,39 +46,9 @@ UriParts splitReference(std::string_view text) {
   return parts;
 }
 
-// Drops the last segment of output and the "/" before it.
-void dropLastSegment(std::string& output) {
-  const auto slash = output.rfind('/');
-  output.erase(slash == std::string::npos ? 0 : slash);
-}
-
 // Removes the "." and ".." segments of a path (RFC 3986 §5.2.4).
 std::string removeDotSegments(std::string_view input) {
-  std::string output;
-  while (!input.empty()) {
-    if (input.starts_with("../")) {
-      input.remove_prefix(3);
-    } else if (input.starts_with("./")) {
-      input.remove_prefix(2);
-    } else if (input.starts_with("/./")) {
-      input.remove_prefix(2);
-    } else if (input == "/.") {
-      input = "/";
-    } else if (input.starts_with("/../")) {
-      input.remove_prefix(3);
-      dropLastSegment(output);
-    } else if (input == "/..") {
-      input = "/";
-      dropLastSegment(output);
-    } else if (input == "." || input == "..") {
-      input = {};
-    } else {
-      const auto end = std::min(input.find('/', 1), input.size());
-      output += input.substr(0, end);
-      input.remove_prefix(end);
-    }
-  }
-  return output;
+  return resolveDotSegments(input, AboveFirstSegment::stay).value();
 }
 
 // Joins a relative path to the base's (RFC 3986 §5.2.3).
