@@ -61,7 +61,7 @@ TEST_F(ProgressDisplayTest, RedrawsAtMostFourTimesASecond) {
   }
   // At 1000, 1250, 1500, 1750 and 2000 ms.
   EXPECT_EQ(screen.events.size(), 5U);
-  // A report a second apart, as while waiting for the answer, is always drawn.
+  // A report a second apart, as while waiting for the response, is always drawn.
   at(3000ms, "a.bin", 2000 * 1024);
   EXPECT_EQ(screen.events.back(), "show:a.bin  2.0 MiB / 8.0 MiB  24%  666.7 KiB/s");
 }
