@@ -1,6 +1,7 @@
 #include "terminal/progress_display.hpp"
 #include "terminal/terminal.hpp"
 #include "terminal/transfer_rate.hpp"
+#include "tests/support/environment.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -31,7 +32,7 @@ public:
   std::vector<std::string> events;
 };
 
-class ProgressDisplayTest : public testing::Test {
+class ProgressDisplayTest : public ::testing::Test {
 protected:
   // Reports the progress at the time since the test began.
   void at(Clock::duration since, std::string_view path, std::uint64_t sent,
@@ -340,13 +341,9 @@ TEST(ProgressWantedTest, OnlyOnATerminalThatIsNotDumbNorTurnedOff) {
       {StreamKind::other, {{"TERM", "xterm"}, {"DORVS_PROGRESS", "1"}}, false},
   };
   for (const auto& c : cases) {
-    const Environment environment = [&c](const std::string& name) -> std::optional<std::string> {
-      const auto found = c.variables.find(name);
-      return found == c.variables.end() ? std::nullopt : std::optional(found->second);
-    };
-    EXPECT_EQ(progressWanted(c.errorStream, environment), c.wanted)
+    EXPECT_EQ(progressWanted(c.errorStream, testing::environmentOf(c.variables)), c.wanted)
         << (c.errorStream == StreamKind::terminal ? "terminal" : "other") << " "
-        << testing::PrintToString(c.variables);
+        << ::testing::PrintToString(c.variables);
   }
 }
 
