@@ -2,6 +2,7 @@
 
 #include "cli/cli.hpp"
 #include "common/format_error.hpp"
+#include "common/version.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -9,7 +10,6 @@
 namespace dorvs {
 namespace {
 
-constexpr std::string_view versionLine = "dorvs version: 0.0.1";
 constexpr std::string_view closingLine = "Done";
 
 // Returns "[", the items unchanged and separated by ", ", then "]".
@@ -72,7 +72,7 @@ int upload(const std::vector<std::string>& arguments, const UploadLoop& loop, Li
     return exitStatusSuccess;
   }
   if (parsed->wasGiven("version")) {
-    out.line(versionLine);
+    out.line("dorvs version: " + std::string(programVersion));
     return exitStatusSuccess;
   }
   return publish(*parsed, parser, loop, out);

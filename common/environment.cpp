@@ -1,33 +1,11 @@
 #include "common/environment.hpp"
 
 #include "common/settings_error.hpp"
+#include "common/whole_number.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 
 namespace dorvs {
-namespace {
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// Returns the digits' value, or none when they are not digits only or the value passes limit.
-std::optional<long> digitsValue(std::string_view digits, long limit) {
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit)) {
-    return std::nullopt;
-  }
-  long value = 0;
-  for (const char c : digits) {
-    value = value * 10 + (c - '0');
-    if (value > limit) {
-      return std::nullopt;
-    }
-  }
-  return value;
-}
-
-} // namespace
 
 Environment processEnvironment() {
   return [](const std::string& name) -> std::optional<std::string> {
@@ -45,14 +23,15 @@ long readWholeNumber(const Environment& environment, std::string_view name, long
   if (!value) {
     return unsetValue;
   }
-  const auto number = digitsValue(*value, highest);
-  if (!number || *number < lowest) {
+  const auto largest = static_cast<std::uint64_t>(highest);
+  const auto number = wholeNumberOf(*value, largest + 1);
+  if (!number || *number > largest || static_cast<long>(*number) < lowest) {
     throw SettingsError(std::string(name) + " must be a whole number" +
                         (unit.empty() ? "" : " of " + std::string(unit)) + " from " +
                         std::to_string(lowest) + " to " + std::to_string(highest) +
                         ", in digits only (unset, it is " + std::to_string(unsetValue) + ")");
   }
-  return *number;
+  return static_cast<long>(*number);
 }
 
 } // namespace dorvs

@@ -4,7 +4,7 @@
 
 namespace dorvs {
 
-// Malformed text: a command line, an answer of the service or a setting's syntax.
+// Malformed text: a command line, a response of the service or a setting's syntax.
 // The run frame reports it with the usage text; its message is shown unchanged.
 class FormatError : public std::runtime_error {
 public:

@@ -28,7 +28,7 @@ public:
 
   // Reports how far the request for a file has come.
   virtual void requestProgress(const RequestProgress& progress) = 0;
-  // Reports that the request has ended, answered or failed.
+  // Reports that the request has ended, with its response or failed.
   virtual void requestEnded() = 0;
   // Reports how far the whole run has come; with several requests in flight this is called,
   // several times a second, in place of requestProgress and requestEnded.

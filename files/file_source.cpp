@@ -37,7 +37,7 @@ FileStamp stampOf(const struct stat& status) {
 
 // Opens path for reading. O_NONBLOCK keeps a FIFO from blocking the open until it is refused
 // below; it changes nothing for a regular file.
-int openForReading(const std::string& path) {
+UniqueFd openForReading(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -45,7 +45,7 @@ int openForReading(const std::string& path) {
   if (fd < 0) {
     throw FileReadError(path, systemReason(errno));
   }
-  return fd;
+  return UniqueFd(fd);
 }
 
 struct stat statusOf(int fd, const std::string& path) {
@@ -73,30 +73,21 @@ std::size_t readAt(int fd, std::uint64_t offset, char* buffer, std::size_t count
 } // namespace
 
 FileSource::FileSource(const std::string& path) : path_(path), fd_(openForReading(path)) {
-  try {
-    const auto status = statusOf(fd_, path_);
-    if (S_ISDIR(status.st_mode)) {
-      throw FileReadError(path_, systemReason(EISDIR));
-    }
-    if (!S_ISREG(status.st_mode)) {
-      throw FileReadError(path_, "Not a regular file");
-    }
-    opened_ = stampOf(status);
-    device_ = static_cast<std::uint64_t>(status.st_dev);
-    inode_ = static_cast<std::uint64_t>(status.st_ino);
-  } catch (...) {
-    ::close(fd_);
-    throw;
+  const auto status = statusOf(fd_.get(), path_);
+  if (S_ISDIR(status.st_mode)) {
+    throw FileReadError(path_, systemReason(EISDIR));
   }
-}
-
-FileSource::~FileSource() {
-  ::close(fd_);
+  if (!S_ISREG(status.st_mode)) {
+    throw FileReadError(path_, "Not a regular file");
+  }
+  opened_ = stampOf(status);
+  device_ = static_cast<std::uint64_t>(status.st_dev);
+  inode_ = static_cast<std::uint64_t>(status.st_ino);
 }
 
 void FileSource::readExactly(std::uint64_t offset, char* buffer, std::size_t count) const {
   while (count > 0) {
-    const auto done = readAt(fd_, offset, buffer, count, path_);
+    const auto done = readAt(fd_.get(), offset, buffer, count, path_);
     if (done == 0) {
       throwMismatch();
     }
@@ -109,19 +100,19 @@ void FileSource::readExactly(std::uint64_t offset, char* buffer, std::size_t cou
 void FileSource::throwMismatch() const {
   // Unchanged by every measure the system keeps, yet its bytes are not what it reports: a
   // file that the kernel makes up as it is read.
-  if (stampOf(statusOf(fd_, path_)) == opened_) {
+  if (stampOf(statusOf(fd_.get(), path_)) == opened_) {
     throw FileReadError(path_, std::string(unreportedSizeReason));
   }
   throw FileReadError(path_, std::string(changedReason));
 }
 
 void FileSource::checkUnchanged() const {
-  if (!(stampOf(statusOf(fd_, path_)) == opened_)) {
+  if (!(stampOf(statusOf(fd_.get(), path_)) == opened_)) {
     throw FileReadError(path_, std::string(changedReason));
   }
   // A file that reports a size of 0 may still yield bytes (/proc): probe past the end.
   char probe = 0;
-  if (readAt(fd_, opened_.size, &probe, 1, path_) != 0) {
+  if (readAt(fd_.get(), opened_.size, &probe, 1, path_) != 0) {
     throwMismatch();
   }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/unique_fd.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -24,7 +26,6 @@ public:
   // Opens the regular file at path, as the operating system resolves it; throws
   // FileReadError with the system's reason (missing, a directory, a FIFO, no access).
   explicit FileSource(const std::string& path);
-  ~FileSource();
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
 
@@ -50,7 +51,7 @@ private:
   [[noreturn]] void throwMismatch() const;
 
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   FileStamp opened_;
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;

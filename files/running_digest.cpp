@@ -80,7 +80,7 @@ std::string RunningDigest::hex() const {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   require(EVP_DigestFinal_ex(copy.get(), digest.data(), &length));
-  return lowerHexOf(digest.data(), length);
+  return hexOf(digest.data(), length, HexLetters::lower);
 }
 
 } // namespace dorvs

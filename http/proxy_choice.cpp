@@ -1,7 +1,9 @@
 #include "http/proxy_choice.hpp"
 
 #include "common/ascii.hpp"
+#include "common/authority.hpp"
 #include "common/settings_error.hpp"
+#include "common/whole_number.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -17,18 +19,9 @@ constexpr std::array<std::string_view, 6> proxySchemes = {"http",    "https",  "
 constexpr std::string_view proxyShape =
     "give it as http://host:port, with user:password@ before the host if the proxy asks for them";
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 bool isSchemeCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '+' || c == '-' ||
-         c == '.';
-}
-
-bool isHostNameCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isAsciiDigit(c) || c == '+' ||
+         c == '-' || c == '.';
 }
 
 // A proxy URL cut into its parts: the scheme (absent when the URL has none, which libcurl
@@ -60,7 +53,7 @@ ProxyUrlParts partsOf(std::string_view url) {
 }
 
 int hexValue(char c) {
-  if (isDigit(c)) {
+  if (isAsciiDigit(c)) {
     return c - '0';
   }
   const char lower = static_cast<char>(c | 0x20);
@@ -86,48 +79,6 @@ std::string percentDecoded(std::string_view text) {
                               std::string_view problem) {
   throw SettingsError(std::string(variable) + " holds the proxy URL " + withoutUserPart(url) +
                       ", which " + std::string(problem) + "; " + std::string(proxyShape));
-}
-
-bool isPort(std::string_view port) {
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), isDigit)) {
-    return false;
-  }
-  const auto value = std::stoul(std::string(port));
-  return value >= 1 && value <= 65535;
-}
-
-// Returns the problem with host[:port], or none when it is well-formed.
-std::optional<std::string_view> authorityProblem(std::string_view authority) {
-  std::string_view rest;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) {
-      return "has an IPv6 address without its closing \"]\"";
-    }
-    in6_addr address{};
-    if (::inet_pton(AF_INET6, std::string(authority.substr(1, close - 1)).c_str(), &address) != 1) {
-      return "has a malformed IPv6 address";
-    }
-    rest = authority.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') {
-      return "has text after its IPv6 address";
-    }
-  } else {
-    const auto colon = authority.find(':');
-    const auto host = authority.substr(0, colon);
-    if (host.empty()) {
-      return "has no host name";
-    }
-    if (!std::all_of(host.begin(), host.end(), isHostNameCharacter)) {
-      return "has a host name with a character other than letters, digits, \"-\", \".\" and "
-             "\"_\"";
-    }
-    rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
-  }
-  if (!rest.empty() && !isPort(rest.substr(1))) {
-    return "has a port that is not a number from 1 to 65535";
-  }
-  return std::nullopt;
 }
 
 // Reads a proxy URL the way the run will use it, or throws SettingsError.
@@ -212,12 +163,11 @@ bool addressMatches(const Address& host, std::string_view entry) {
   }
   std::size_t bits = host.size * 8;
   if (slash != std::string_view::npos) {
-    const auto digits = entry.substr(slash + 1);
-    if (digits.empty() || digits.size() > 3 ||
-        !std::all_of(digits.begin(), digits.end(), isDigit)) {
+    const auto prefix = wholeNumberOf(entry.substr(slash + 1), bits, 3);
+    if (!prefix) {
       return false;
     }
-    bits = std::min<std::size_t>(bits, std::stoul(std::string(digits)));
+    bits = static_cast<std::size_t>(*prefix);
   }
   for (std::size_t bit = 0; bit < bits; ++bit) {
     const unsigned char mask = static_cast<unsigned char>(0x80 >> (bit % 8));

@@ -1,5 +1,6 @@
 #include "http/retry.hpp"
 
+#include "common/whole_number.hpp"
 #include "http/try_class.hpp"
 
 #include <algorithm>
@@ -14,11 +15,6 @@ namespace dorvs {
 namespace {
 
 using std::chrono::milliseconds;
-
-bool isDigits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // Rounds a wait to the tenth of a second that the notice shows.
 milliseconds toTenths(double seconds) {
@@ -48,13 +44,9 @@ std::optional<milliseconds> retryAfterWait(std::string_view value,
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
     value.remove_suffix(1);
   }
-  if (isDigits(value)) {
-    const auto digits = value.substr(std::min(value.find_first_not_of('0'), value.size()));
-    if (digits.size() > 2) {
-      return milliseconds(retryAfterLimit);
-    }
-    const auto seconds = std::chrono::seconds(digits.empty() ? 0 : std::stoi(std::string(digits)));
-    return milliseconds(std::min(seconds, retryAfterLimit));
+  if (const auto seconds =
+          wholeNumberOf(value, static_cast<std::uint64_t>(retryAfterLimit.count()))) {
+    return milliseconds(std::chrono::seconds(static_cast<long long>(*seconds)));
   }
   const auto date = curl_getdate(std::string(value).c_str(), nullptr);
   if (date < 0) {

@@ -109,10 +109,16 @@ std::optional<FileIdentity> fileFrom(const Json& record) {
 
 } // namespace
 
+FileIdentity fileIdentity(std::uint64_t device, std::uint64_t inode, std::uint64_t size,
+                          const timespec& modified, const timespec& statusChanged) {
+  return {device, inode, size, nanoseconds(modified), nanoseconds(statusChanged)};
+}
+
 FileIdentity identityOf(const struct stat& status) {
-  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-          static_cast<std::uint64_t>(status.st_size), nanoseconds(modificationTime(status)),
-          nanoseconds(statusChangeTime(status))};
+  return fileIdentity(static_cast<std::uint64_t>(status.st_dev),
+                      static_cast<std::uint64_t>(status.st_ino),
+                      static_cast<std::uint64_t>(status.st_size), modificationTime(status),
+                      statusChangeTime(status));
 }
 
 std::string recordText(const UploadRecord& record) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <time.h>
 
 namespace dorvs {
 
@@ -34,6 +35,11 @@ struct UploadRecord {
   FileIdentity file;
   bool operator==(const UploadRecord&) const = default;
 };
+
+// Returns the identity of a file from its device, inode, size, modification time and status
+// change time, the times held at the bounds of nanoseconds for a time set past the year 2262.
+FileIdentity fileIdentity(std::uint64_t device, std::uint64_t inode, std::uint64_t size,
+                          const timespec& modified, const timespec& statusChanged);
 
 // Returns the identity of the file that status describes.
 FileIdentity identityOf(const struct stat& status);

@@ -100,7 +100,7 @@ std::string recordDigest(const std::string& origin, const std::string& objectNam
   if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("The SHA-256 digest cannot be computed");
   }
-  return lowerHexOf(digest.data(), length);
+  return hexOf(digest.data(), length, HexLetters::lower);
 }
 
 RecordLock::RecordLock(UniqueFd folder, UniqueFd lock, std::filesystem::path folderPath,

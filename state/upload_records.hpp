@@ -1,6 +1,6 @@
 #pragma once
 
-#include "state/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "state/upload_record.hpp"
 
 #include <filesystem>

@@ -1,5 +1,6 @@
 #include "storage/bucket_client.hpp"
 
+#include "common/whole_number.hpp"
 #include "files/file_digest.hpp"
 #include "http/errors.hpp"
 #include "http/http_client.hpp"
@@ -12,6 +13,7 @@
 #include "storage/resumable_protocol.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <list>
 
 namespace dorvs {
@@ -54,11 +56,10 @@ std::optional<std::string> headerValue(const Headers& headers, const std::string
 // Returns the Content-Length of a HEAD's answer: the size of the object it tells of.
 std::optional<std::uint64_t> sizeOf(const Headers& headers) {
   const auto text = headerValue(headers, "content-length");
-  if (!text || text->empty() || text->size() > 19 ||
-      !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!text) {
     return std::nullopt;
   }
-  return std::stoull(*text);
+  return wholeNumberOf(*text, std::numeric_limits<std::uint64_t>::max(), 19);
 }
 
 // Returns what a HEAD's end tells of the stored object: absent unless it answered 200.

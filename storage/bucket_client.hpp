@@ -2,6 +2,7 @@
 
 #include "common/line_output.hpp"
 #include "common/progress.hpp"
+#include "common/version.hpp"
 #include "files/file_source.hpp"
 #include "files/running_digest.hpp"
 #include "http/retry.hpp"
@@ -22,7 +23,8 @@
 namespace dorvs {
 
 inline constexpr std::string_view bucketId = "dorv";
-inline constexpr std::string_view clientInfo = "dorvs/0.0.1";
+// The value of the X-Client-Info header: the program and its version.
+inline const std::string clientInfo = "dorvs/" + std::string(programVersion);
 // Files larger than this are asked about (HEAD) before their bytes are sent.
 inline constexpr std::uint64_t askFirstAbove = 8 * 1024 * 1024;
 

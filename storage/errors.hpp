@@ -6,17 +6,17 @@
 
 namespace dorvs {
 
-// The service answered with a status outside 200 to 299, or redirected a request away from
+// The service responded with a status outside 200 to 299, or redirected a request away from
 // its origin.
 class StorageError : public std::runtime_error {
 public:
   StorageError(std::string message, std::optional<std::string> error, std::string statusCode);
 
-  // Returns the service's message, or the text the answer gave in its place.
+  // Returns the service's message, or the text the response gave in its place.
   const std::string& message() const { return message_; }
-  // Returns the service's error word, absent when the answer had none.
+  // Returns the service's error word, absent when the response had none.
   const std::optional<std::string>& error() const { return error_; }
-  // Returns the status the service named, or the answer's own status in digits. The loop
+  // Returns the status the service named, or the response's own status in digits. The loop
   // does not read it; it stays as the record of the service's own code for callers.
   const std::string& statusCode() const { return statusCode_; }
 

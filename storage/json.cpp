@@ -106,7 +106,7 @@ JsonValue parseJson(std::string_view text) {
   }
 }
 
-// Walks the value with its own stack rather than recursion: an answer may nest
+// Walks the value with its own stack rather than recursion: a response may nest
 // arrays and objects far deeper than the native stack allows.
 std::string textForm(const JsonValue& value) {
   std::string out;

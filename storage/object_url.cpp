@@ -1,8 +1,7 @@
 #include "storage/object_url.hpp"
 
+#include "common/hex.hpp"
 #include "storage/errors.hpp"
-
-#include <vector>
 
 namespace dorvs {
 
@@ -19,42 +18,7 @@ bool allowedInPath(unsigned char c) {
 
 } // namespace
 
-std::optional<std::string> resolveDotSegments(std::string_view path) {
-  const bool absolute = path.starts_with('/');
-  if (absolute) {
-    path.remove_prefix(1);
-  }
-  std::vector<std::string_view> kept;
-  for (std::size_t start = 0;;) {
-    const auto end = path.find('/', start);
-    const auto segment = path.substr(start, end == std::string_view::npos ? end : end - start);
-    const bool last = end == std::string_view::npos;
-    if (segment == "..") {
-      if (kept.empty()) {
-        return std::nullopt;
-      }
-      kept.pop_back();
-    } else if (segment != ".") {
-      kept.push_back(segment);
-    }
-    if (last) {
-      if (segment == "." || segment == "..") {
-        kept.emplace_back(); // "x/." and "x/.." name the folder, and end in "/"
-      }
-      break;
-    }
-    start = end + 1;
-  }
-  std::string resolved = absolute ? "/" : "";
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    resolved += i == 0 ? "" : "/";
-    resolved += kept[i];
-  }
-  return resolved;
-}
-
 std::string percentEncodePath(std::string_view path) {
-  constexpr std::string_view hexDigits = "0123456789ABCDEF";
   std::string encoded;
   encoded.reserve(path.size());
   for (const char c : path) {
@@ -63,8 +27,7 @@ std::string percentEncodePath(std::string_view path) {
       encoded += c;
     } else {
       encoded += '%';
-      encoded += hexDigits[octet >> 4];
-      encoded += hexDigits[octet & 0x0F];
+      appendHexByte(encoded, octet, HexLetters::upper);
     }
   }
   return encoded;

@@ -1,15 +1,13 @@
 #pragma once
 
+// An object's name is its path with the dot segments resolved, refused above the first.
+#include "storage/dot_segments.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace dorvs {
-
-// Resolves the "." and ".." segments of a path on the path alone (as RFC 3986, section
-// 5.2.4, would); a leading "/" stays. Returns nothing when a ".." climbs above the first
-// segment.
-std::optional<std::string> resolveDotSegments(std::string_view path);
 
 // Percent-encodes, as UTF-8 octets, every character that may not stand in a URI path,
 // and "%" too, so that a path is taken as typed.

@@ -1,6 +1,7 @@
 #include "storage/response.hpp"
 
 #include "common/format_error.hpp"
+#include "common/whole_number.hpp"
 #include "http/retry.hpp"
 #include "storage/text_encoding.hpp"
 
@@ -29,11 +30,6 @@ std::optional<std::string> optionalTextMember(const JsonValue& object, const std
 
 bool isSuccess(int status) {
   return status >= 200 && status <= 299;
-}
-
-bool isDigits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 } // namespace
@@ -95,7 +91,8 @@ AnswerClass classifyAnswer(const ServiceResponse& response) {
   }
   try {
     const auto code = storageErrorFrom(response).statusCode();
-    const bool passing = code.size() == 3 && isDigits(code) && isPassingStatus(std::stoi(code));
+    const auto status = code.size() == 3 ? wholeNumberOf(code) : std::nullopt;
+    const bool passing = status && isPassingStatus(static_cast<int>(*status));
     return passing ? AnswerClass::passing : AnswerClass::refused;
   } catch (const FormatError&) {
     return AnswerClass::refused; // a body that cannot be read says nothing of a passing fault

@@ -1,6 +1,8 @@
 #include "storage/resumable_protocol.hpp"
 
+#include "common/whole_number.hpp"
 #include "http/origin.hpp"
+#include "storage/dot_segments.hpp"
 
 #include <limits>
 
@@ -44,39 +46,9 @@ UriParts splitReference(std::string_view text) {
   return parts;
 }
 
-// Drops the last segment of output and the "/" before it.
-void dropLastSegment(std::string& output) {
-  const auto slash = output.rfind('/');
-  output.erase(slash == std::string::npos ? 0 : slash);
-}
-
 // Removes the "." and ".." segments of a path (RFC 3986 §5.2.4).
 std::string removeDotSegments(std::string_view input) {
-  std::string output;
-  while (!input.empty()) {
-    if (input.starts_with("../")) {
-      input.remove_prefix(3);
-    } else if (input.starts_with("./")) {
-      input.remove_prefix(2);
-    } else if (input.starts_with("/./")) {
-      input.remove_prefix(2);
-    } else if (input == "/.") {
-      input = "/";
-    } else if (input.starts_with("/../")) {
-      input.remove_prefix(3);
-      dropLastSegment(output);
-    } else if (input == "/..") {
-      input = "/";
-      dropLastSegment(output);
-    } else if (input == "." || input == "..") {
-      input = {};
-    } else {
-      const auto end = std::min(input.find('/', 1), input.size());
-      output += input.substr(0, end);
-      input.remove_prefix(end);
-    }
-  }
-  return output;
+  return resolveDotSegments(input, AboveFirstSegment::stay).value();
 }
 
 // Joins a relative path to the base's (RFC 3986 §5.2.3).
@@ -179,19 +151,9 @@ std::string uploadMetadataValue(const UploadMetadata& metadata) {
 
 std::optional<std::uint64_t> byteCountOf(std::string_view value) {
   constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (value.empty()) {
+  const auto count = wholeNumberOf(value, largest + 1);
+  if (!count || *count > largest) {
     return std::nullopt;
-  }
-  std::uint64_t count = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (count > (largest - digit) / 10) {
-      return std::nullopt;
-    }
-    count = count * 10 + digit;
   }
   return count;
 }

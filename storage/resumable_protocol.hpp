@@ -31,7 +31,7 @@ struct UploadMetadata {
   std::string cacheControl;
 };
 
-// Which of its two conflicts a 409 answer to a resumable upload's request reports.
+// Which of its two conflicts a 409 response to a resumable upload's request reports.
 enum class UploadConflict {
   offset,       // the request's Upload-Offset is not the upload's
   objectExists, // the object exists, and the upload was made without upsert
@@ -58,10 +58,10 @@ std::string resolveLocation(std::string_view location, const std::string& creati
 // at size when that comes first. chunkSize must not be 0.
 std::uint64_t chunkEnd(std::uint64_t offset, std::uint64_t size, std::uint64_t chunkSize);
 
-// Tells which conflict the body of a 409 answer names.
+// Tells which conflict the body of a 409 response names.
 UploadConflict uploadConflictOf(std::string_view body);
 
-// Returns the Upload-Offset an answer carries; absent when it has none that is a byte count.
+// Returns the Upload-Offset a response carries; absent when it has none that is a byte count.
 std::optional<std::uint64_t> uploadOffsetOf(const Headers& headers);
 
 } // namespace dorvs

@@ -1,12 +1,12 @@
 #include "storage/settings.hpp"
 
 #include "common/ascii.hpp"
+#include "common/authority.hpp"
+#include "common/hex.hpp"
 #include "common/settings_error.hpp"
 #include "http/loopback.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <string_view>
 
 namespace dorvs {
@@ -27,10 +27,6 @@ constexpr std::string_view baseUrlShape =
                       std::string(baseUrlShape));
 }
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
@@ -43,63 +39,12 @@ void refuseSurroundingBlanks(std::string_view name, std::string_view value) {
   }
 }
 
-bool isHostNameCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-' || c == '.' ||
-         c == '_';
-}
-
-void checkPort(std::string_view port) {
-  if (port.empty() || port.size() > 5) {
-    refuseBaseUrl("has a port that is not a number from 1 to 65535");
-  }
-  unsigned value = 0;
-  for (const char c : port) {
-    if (!isDigit(c)) {
-      refuseBaseUrl("has a port that is not a number from 1 to 65535");
-    }
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value < 1 || value > 65535) {
-    refuseBaseUrl("has a port that is not a number from 1 to 65535");
-  }
-}
-
 // Checks host[:port] and returns the host, without brackets for an IPv6 address.
 std::string checkAuthority(std::string_view authority) {
-  std::string_view host;
-  std::string_view rest;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) {
-      refuseBaseUrl("has an IPv6 address without its closing \"]\"");
-    }
-    host = authority.substr(1, close - 1);
-    rest = authority.substr(close + 1);
-    in6_addr address{};
-    if (::inet_pton(AF_INET6, std::string(host).c_str(), &address) != 1) {
-      refuseBaseUrl("has a malformed IPv6 address");
-    }
-  } else {
-    const auto colon = authority.find(':');
-    host = authority.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
-    if (host.empty()) {
-      refuseBaseUrl("has no host name");
-    }
-    for (const char c : host) {
-      if (!isHostNameCharacter(c)) {
-        refuseBaseUrl("has a host name with a character other than letters, digits, \"-\", "
-                      "\".\" and \"_\"");
-      }
-    }
+  if (const auto problem = authorityProblem(authority)) {
+    refuseBaseUrl(*problem);
   }
-  if (!rest.empty()) {
-    if (rest.front() != ':') {
-      refuseBaseUrl("has text after its IPv6 address");
-    }
-    checkPort(rest.substr(1));
-  }
-  return std::string(host);
+  return std::string(authorityHost(authority));
 }
 
 // The base URL with its scheme in lower case, as schemes are case-insensitive, its host
@@ -147,10 +92,8 @@ CheckedBaseUrl checkBaseUrl(const std::string& baseUrl) {
 
 // Names a control character for a person: keys pasted from a Windows file end in CR.
 std::string controlCharacterName(unsigned char c) {
-  constexpr std::string_view hexDigits = "0123456789ABCDEF";
   std::string code = "0x";
-  code += hexDigits[c >> 4];
-  code += hexDigits[c & 0x0F];
+  appendHexByte(code, c, HexLetters::upper);
   switch (c) {
   case '\t':
     return "tab (" + code + ")";

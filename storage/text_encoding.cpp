@@ -2,6 +2,8 @@
 
 #include "common/ascii.hpp"
 #include "common/format_error.hpp"
+#include "common/hex.hpp"
+#include "common/utf8.hpp"
 #include "storage/media_type.hpp"
 
 #include <algorithm>
@@ -57,56 +59,18 @@ std::optional<std::string> charsetOf(const MediaType& mediaType) {
 }
 
 std::string hexByte(unsigned char byte) {
-  constexpr std::string_view digits = "0123456789ABCDEF";
-  return {'0', 'x', digits[byte >> 4], digits[byte & 0xF]};
+  std::string text = "0x";
+  appendHexByte(text, byte, HexLetters::upper);
+  return text;
 }
 
 [[noreturn]] void throwInvalidUtf8(std::size_t offset) {
   throw FormatError("Invalid UTF-8 in the answer at byte offset " + std::to_string(offset) + ".");
 }
 
-// Returns the length of the valid UTF-8 sequence at offset (RFC 3629): no overlong
-// forms, no surrogates, nothing above U+10FFFF, nothing cut short.
-std::size_t utf8SequenceLength(std::string_view bytes, std::size_t offset) {
-  const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byteAt(offset);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead < 0x80) {
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    low = lead == 0xE0 ? 0xA0 : 0x80;
-    high = lead == 0xED ? 0x9F : 0xBF;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    throwInvalidUtf8(offset);
-  }
-  if (bytes.size() - offset < length) {
-    throwInvalidUtf8(offset);
-  }
-  const unsigned char second = byteAt(offset + 1);
-  if (second < low || second > high) {
-    throwInvalidUtf8(offset);
-  }
-  for (std::size_t i = 2; i < length; ++i) {
-    const unsigned char next = byteAt(offset + i);
-    if (next < 0x80 || next > 0xBF) {
-      throwInvalidUtf8(offset);
-    }
-  }
-  return length;
-}
-
 std::string decodeUtf8(std::string_view bytes) {
-  for (std::size_t offset = 0; offset < bytes.size();) {
-    offset += utf8SequenceLength(bytes, offset);
+  if (const auto broken = firstUtf8Break(bytes)) {
+    throwInvalidUtf8(*broken);
   }
   return std::string(bytes);
 }

@@ -1,5 +1,8 @@
 #include "terminal/text_columns.hpp"
 
+#include "common/hex.hpp"
+#include "common/utf8.hpp"
+
 #include <locale.h>
 #include <optional>
 #include <vector>
@@ -7,53 +10,6 @@
 
 namespace dorvs {
 namespace {
-
-struct Character {
-  char32_t codePoint;
-  std::size_t length;
-};
-
-// Decodes the well-formed UTF-8 character at the offset; none for a stray or overlong
-// sequence, a surrogate or a value above U+10FFFF.
-std::optional<Character> characterAt(std::string_view text, std::size_t offset) {
-  const auto lead = static_cast<unsigned char>(text[offset]);
-  if (lead < 0x80) {
-    return Character{lead, 1};
-  }
-  std::size_t length = 0;
-  char32_t codePoint = 0;
-  char32_t smallest = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    codePoint = lead & 0x1F;
-    smallest = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    codePoint = lead & 0x0F;
-    smallest = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    codePoint = lead & 0x07;
-    smallest = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - offset < length) {
-    return std::nullopt;
-  }
-  for (std::size_t index = 1; index < length; ++index) {
-    const auto next = static_cast<unsigned char>(text[offset + index]);
-    if ((next & 0xC0) != 0x80) {
-      return std::nullopt;
-    }
-    codePoint = (codePoint << 6) | (next & 0x3F);
-  }
-  if (codePoint < smallest || codePoint > 0x10FFFF ||
-      (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return Character{codePoint, length};
-}
 
 // Characters a terminal acts on rather than draws (C0, DEL, C1), and those that reorder or
 // break the text around them (bidirectional marks, embeddings and isolates, the line and
@@ -124,10 +80,8 @@ std::size_t columnsOf(char32_t c, WidthSource source) {
 }
 
 void appendHexEscape(std::string& out, unsigned char byte) {
-  constexpr std::string_view digits = "0123456789abcdef";
   out += "\\x";
-  out += digits[byte >> 4];
-  out += digits[byte & 0x0F];
+  appendHexByte(out, byte, HexLetters::lower);
 }
 
 void appendEscape(std::string& out, std::string_view bytes) {
@@ -164,7 +118,7 @@ std::vector<Piece> piecesOf(std::string_view text, WidthSource source) {
   }
   std::vector<Piece> pieces;
   for (std::size_t offset = 0; offset < text.size();) {
-    const auto character = characterAt(text, offset);
+    const auto character = utf8CharacterAt(text, offset);
     const auto length = character ? character->length : 1;
     offset += length;
     if (!character || isEscaped(character->codePoint)) {
@@ -191,7 +145,7 @@ std::string escapeControls(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
   for (std::size_t offset = 0; offset < text.size();) {
-    const auto character = characterAt(text, offset);
+    const auto character = utf8CharacterAt(text, offset);
     if (!character) {
       appendHexEscape(escaped, static_cast<unsigned char>(text[offset]));
       ++offset;

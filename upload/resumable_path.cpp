@@ -12,15 +12,10 @@
 namespace dorvs {
 namespace {
 
-std::int64_t nanoseconds(const timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
 // Returns what tells a later run that it finds the same file.
 FileIdentity identityOf(const FileSource& file) {
   const auto& stamp = file.stamp();
-  return {file.device(), file.inode(), stamp.size, nanoseconds(stamp.modified),
-          nanoseconds(stamp.statusChanged)};
+  return fileIdentity(file.device(), file.inode(), stamp.size, stamp.modified, stamp.statusChanged);
 }
 
 std::string progressText(std::uint64_t offset, std::uint64_t size) {

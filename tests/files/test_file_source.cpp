@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,6 +158,28 @@ TEST_F(FileSourceTest, RefusesAFifoWithoutWaitingForAWriter) {
   ::alarm(20); // an open that waits for a writer would wait for ever: end the run instead
   EXPECT_EQ(refusal(fifo).reason(), "Not a regular file");
   ::alarm(0);
+}
+
+// Returns how many descriptors the process holds open.
+std::size_t openDescriptors() {
+  const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+TEST_F(FileSourceTest, LeavesNoDescriptorOpenWhenRefusedOrDone) {
+  const auto fifo = (scratch_.path() / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto path = write("a.json", "{}");
+  const auto before = openDescriptors();
+  {
+    const FileSource file(path);
+    EXPECT_EQ(openDescriptors(), before + 1);
+  }
+  EXPECT_EQ(openDescriptors(), before);
+  for (const auto& refused : {scratch_.path().string(), fifo}) {
+    refusal(refused);
+    EXPECT_EQ(openDescriptors(), before) << refused;
+  }
 }
 
 TEST_F(FileSourceTest, RefusesAFileItMayNotRead) {

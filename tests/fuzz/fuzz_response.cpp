@@ -1,6 +1,6 @@
-// Feeds arbitrary answers to handleResponse. The input is read as two bytes of status,
+// Feeds arbitrary responses to handleResponse. The input is read as two bytes of status,
 // then header lines "name:value" up to an empty line, then the body. Only the failures
-// an answer may raise may leave; anything else aborts.
+// a response may raise may leave; anything else aborts.
 #include "common/format_error.hpp"
 #include "storage/errors.hpp"
 #include "storage/json.hpp"

@@ -1,6 +1,7 @@
 #include "common/settings_error.hpp"
 #include "http/loopback.hpp"
 #include "http/proxy_choice.hpp"
+#include "tests/support/environment.hpp"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -11,15 +12,7 @@
 namespace dorvs {
 namespace {
 
-Environment variablesOf(std::map<std::string, std::string> variables) {
-  return [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
-    const auto found = variables.find(name);
-    if (found == variables.end()) {
-      return std::nullopt;
-    }
-    return found->second;
-  };
-}
+using testing::environmentOf;
 
 TEST(LoopbackTest, TakesWhatLibcurlConnectsToThisMachineAsCertain) {
   struct Case {
@@ -153,7 +146,8 @@ TEST(ChooseProxyTest, TakesTheVariableOfTheSchemeUnlessTheHostGoesDirectly) {
        "https_proxy"},
   };
   for (const auto& c : cases) {
-    const auto route = chooseProxy(variablesOf(c.variables), c.scheme, "s.example.com", c.loopback);
+    const auto route =
+        chooseProxy(environmentOf(c.variables), c.scheme, "s.example.com", c.loopback);
     ASSERT_EQ(route.has_value(), c.variable.has_value()) << c.name;
     if (route) {
       EXPECT_EQ(route->variable, *c.variable) << c.name;
@@ -163,14 +157,14 @@ TEST(ChooseProxyTest, TakesTheVariableOfTheSchemeUnlessTheHostGoesDirectly) {
 
 TEST(ChooseProxyTest, ReadsTheRouteAndKeepsItsCredentialsOutOfItsURL) {
   const auto route =
-      chooseProxy(variablesOf({{"https_proxy", "HTTP://us%40r:p%3Ass@proxy:3128/x"}}), "https",
+      chooseProxy(environmentOf({{"https_proxy", "HTTP://us%40r:p%3Ass@proxy:3128/x"}}), "https",
                   "s.example.com", Loopback::no);
   ASSERT_TRUE(route);
   EXPECT_EQ(route->url, "http://proxy:3128");
   EXPECT_EQ(route->name, "proxy:3128");
   EXPECT_EQ(route->user, "us@r");
   EXPECT_EQ(route->password, "p:ss");
-  const auto bare = chooseProxy(variablesOf({{"ALL_PROXY", "[::1]:8080"}}), "https",
+  const auto bare = chooseProxy(environmentOf({{"ALL_PROXY", "[::1]:8080"}}), "https",
                                 "s.example.com", Loopback::no);
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->url, "http://[::1]:8080");
@@ -194,7 +188,8 @@ TEST(ChooseProxyTest, RefusesAMalformedProxyNamingTheVariableAndHidingItsUserPar
   };
   for (const auto& c : cases) {
     try {
-      chooseProxy(variablesOf({{"HTTPS_PROXY", c.value}}), "https", "s.example.com", Loopback::no);
+      chooseProxy(environmentOf({{"HTTPS_PROXY", c.value}}), "https", "s.example.com",
+                  Loopback::no);
       ADD_FAILURE() << c.value << " taken";
     } catch (const SettingsError& error) {
       const std::string message = error.what();
@@ -204,7 +199,7 @@ TEST(ChooseProxyTest, RefusesAMalformedProxyNamingTheVariableAndHidingItsUserPar
     }
   }
   // A malformed proxy that is not used is never read.
-  EXPECT_FALSE(chooseProxy(variablesOf({{"HTTPS_PROXY", "ftp://x"}, {"no_proxy", "*"}}), "https",
+  EXPECT_FALSE(chooseProxy(environmentOf({{"HTTPS_PROXY", "ftp://x"}, {"no_proxy", "*"}}), "https",
                            "s.example.com", Loopback::no));
   EXPECT_EQ(withoutUserPart("http://u:p@proxy:1"), "http://***@proxy:1");
   EXPECT_EQ(withoutUserPart("proxy:1"), "proxy:1");

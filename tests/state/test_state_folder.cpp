@@ -1,5 +1,6 @@
 #include "state/state_folder.hpp"
 #include "state/upload_records.hpp"
+#include "tests/support/environment.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <filesystem>
@@ -12,15 +13,7 @@
 namespace dorvs {
 namespace {
 
-Environment environmentOf(std::map<std::string, std::string> variables) {
-  return [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
-    const auto found = variables.find(name);
-    if (found == variables.end()) {
-      return std::nullopt;
-    }
-    return found->second;
-  };
-}
+using testing::environmentOf;
 
 mode_t modeOf(const std::filesystem::path& path) {
   struct stat status {};

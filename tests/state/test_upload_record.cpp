@@ -110,5 +110,29 @@ TEST(UploadRecordTest, TakesTheFileIdentityFromItsStatus) {
   EXPECT_EQ(identityOf(status).modifiedNs, std::numeric_limits<std::int64_t>::max());
 }
 
+TEST(UploadRecordTest, HoldsEachTimeOfAnIdentityAtTheBoundsOfNanoseconds) {
+  constexpr auto latest = std::numeric_limits<std::int64_t>::max();
+  constexpr auto earliest = std::numeric_limits<std::int64_t>::min();
+  constexpr auto seconds = std::numeric_limits<time_t>::max();
+  const struct {
+    timespec modified;
+    timespec changed;
+    std::int64_t modifiedNs;
+    std::int64_t changedNs;
+  } examples[] = {
+      {{1700000000, 5}, {1700000001, 6}, 1700000000000000005, 1700000001000000006},
+      {{0, 0}, {-1, 0}, 0, -1000000000},
+      {{9223372036, 854775807}, {9223372036, 854775808}, latest, latest}, // the last and past it
+      {{-9223372037, 145224192}, {-9223372037, 145224191}, earliest, earliest},
+      {{seconds, 0}, {-seconds - 1, 0}, latest, earliest},
+      {{0, 1}, {seconds, 999999999}, 1, latest},
+  };
+  for (const auto& example : examples) {
+    EXPECT_EQ(fileIdentity(1, 2, 3, example.modified, example.changed),
+              (FileIdentity{1, 2, 3, example.modifiedNs, example.changedNs}))
+        << example.modified.tv_sec << " " << example.changed.tv_sec;
+  }
+}
+
 } // namespace
 } // namespace dorvs

@@ -64,8 +64,8 @@ protected:
   StorageServer server_;
 };
 
-json answer(int status, std::vector<std::pair<std::string, std::string>> headers,
-            std::string_view body, bool gzip = false) {
+json response(int status, std::vector<std::pair<std::string, std::string>> headers,
+              std::string_view body, bool gzip = false) {
   json headerList = json::array();
   for (auto& [name, value] : headers) {
     headerList.push_back({name, value});
@@ -92,32 +92,32 @@ struct Fails {
 };
 using Outcome = std::variant<Stored, Refused, Fails>;
 
-TEST_F(ExchangeTest, JudgesAnswersAsTheyArriveOverTheWire) {
+TEST_F(ExchangeTest, JudgesResponsesAsTheyArriveOverTheWire) {
   struct Case {
     const char* name;
     json canned;
     Outcome outcome;
   } cases[] = {
-      {"key", answer(200, {jsonUtf8}, R"({"Key":"x"})"), Stored{"x"}},
-      {"gzip", answer(200, {jsonUtf8}, R"({"Key":"packed"})", true), Stored{"packed"}},
-      {"utf-8", answer(201, {jsonUtf8}, "{\"Key\":\"caf\xC3\xA9\"}"), Stored{"caf\xC3\xA9"}},
+      {"key", response(200, {jsonUtf8}, R"({"Key":"x"})"), Stored{"x"}},
+      {"gzip", response(200, {jsonUtf8}, R"({"Key":"packed"})", true), Stored{"packed"}},
+      {"utf-8", response(201, {jsonUtf8}, "{\"Key\":\"caf\xC3\xA9\"}"), Stored{"caf\xC3\xA9"}},
       {"latin-1 without charset",
-       answer(200, {{"Content-Type", "application/json"}}, "{\"Key\":\"caf\xC3\xA9\"}"),
+       response(200, {{"Content-Type", "application/json"}}, "{\"Key\":\"caf\xC3\xA9\"}"),
        Stored{"caf\xC3\x83\xC2\xA9"}},
       {"duplicate",
-       answer(
+       response(
            400, {jsonUtf8},
            R"({"statusCode":"409","error":"Duplicate","message":"The resource already exists"})"),
        Refused{"The resource already exists", "Duplicate", "409"}},
-      {"plain text", answer(502, {{"Content-Type", "text/plain"}}, "Bad Gateway"),
+      {"plain text", response(502, {{"Content-Type", "text/plain"}}, "Bad Gateway"),
        Refused{"Bad Gateway", std::nullopt, "502"}},
-      {"redirect status", answer(300, {}, ""), Refused{"", std::nullopt, "300"}},
-      {"empty object", answer(200, {jsonUtf8}, "{}"), Fails{Fails::typeMismatch}},
-      {"key not text", answer(200, {jsonUtf8}, R"({"Key":5})"), Fails{Fails::typeMismatch}},
-      {"array", answer(200, {jsonUtf8}, "[]"), Fails{Fails::typeMismatch}},
-      {"empty success", answer(200, {jsonUtf8}, ""), Fails{Fails::format}},
-      {"no content", answer(204, {}, ""), Fails{Fails::format}},
-      {"bad ascii", answer(400, {{"Content-Type", "text/plain; charset=us-ascii"}}, "\xFF"),
+      {"redirect status", response(300, {}, ""), Refused{"", std::nullopt, "300"}},
+      {"empty object", response(200, {jsonUtf8}, "{}"), Fails{Fails::typeMismatch}},
+      {"key not text", response(200, {jsonUtf8}, R"({"Key":5})"), Fails{Fails::typeMismatch}},
+      {"array", response(200, {jsonUtf8}, "[]"), Fails{Fails::typeMismatch}},
+      {"empty success", response(200, {jsonUtf8}, ""), Fails{Fails::format}},
+      {"no content", response(204, {}, ""), Fails{Fails::format}},
+      {"bad ascii", response(400, {{"Content-Type", "text/plain; charset=us-ascii"}}, "\xFF"),
        Fails{Fails::format}},
   };
   auto bucket = client();
@@ -142,15 +142,15 @@ TEST_F(ExchangeTest, JudgesAnswersAsTheyArriveOverTheWire) {
       EXPECT_EQ(std::get<Fails>(c.outcome).kind, Fails::typeMismatch) << error.what();
     }
   }
-  // Every answer above came over the one connection the client opened.
+  // Every response above came over the one connection the client opened.
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), std::size(cases));
   EXPECT_EQ(requests.front().connection, requests.back().connection);
 }
 
-TEST_F(ExchangeTest, TakesAnAnswerOfExactlyOneMebibyteAndRefusesOneByteMore) {
+TEST_F(ExchangeTest, TakesAResponseOfExactlyOneMebibyteAndRefusesOneByteMore) {
   // A JSON object of exactly `size` bytes: the key, then padding in a second member.
-  auto answerOf = [](std::size_t size) {
+  auto responseOf = [](std::size_t size) {
     const std::string start = R"({"Key":"dorv/a.json","pad":")";
     return start + std::string(size - start.size() - 2, 'p') + "\"}";
   };
@@ -166,7 +166,7 @@ TEST_F(ExchangeTest, TakesAnAnswerOfExactlyOneMebibyteAndRefusesOneByteMore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.gzip ? " gzip" : " plain"));
-    server_.script(json::array({answer(200, {jsonUtf8}, answerOf(c.size), c.gzip)}));
+    server_.script(json::array({response(200, {jsonUtf8}, responseOf(c.size), c.gzip)}));
     try {
       EXPECT_EQ(client().uploadObject("a.json"), "dorv/a.json");
       EXPECT_TRUE(c.taken);
@@ -196,12 +196,12 @@ struct RecordedRetries {
 
 TEST_F(ExchangeTest, TriesPassingFailuresAgainAsOftenAsAskedAndNoOthers) {
   using std::chrono::milliseconds;
-  const auto busy = answer(503, {{"Retry-After", "7"}}, "busy");
-  const auto slowDown = answer(
+  const auto busy = response(503, {{"Retry-After", "7"}}, "busy");
+  const auto slowDown = response(
       400, {jsonUtf8}, R"({"statusCode":"429","error":"TooManyRequests","message":"slow down"})");
   const auto refused =
-      answer(401, {jsonUtf8}, R"({"statusCode":"401","error":"Unauthorized","message":"no"})");
-  const auto stored = answer(200, {jsonUtf8}, R"({"Key":"dorv/a.json"})");
+      response(401, {jsonUtf8}, R"({"statusCode":"401","error":"Unauthorized","message":"no"})");
+  const auto stored = response(200, {jsonUtf8}, R"({"Key":"dorv/a.json"})");
   json dropped = {{"drop", "before_head"}};
   const struct {
     const char* name;
@@ -268,7 +268,7 @@ TEST_F(ExchangeTest, AWaitBeforeANewTryHoldsBackThatRequestAlone) {
   // A is asked to wait, whichever request the server reads first; B's body is still on its
   // way meanwhile.
   std::ofstream("b.json") << "[" + std::string(8 * 1024 * 1024, ' ') + "]";
-  auto busy = answer(503, {{"Retry-After", "5"}}, "busy");
+  auto busy = response(503, {{"Retry-After", "5"}}, "busy");
   busy["target"] = "/storage/v1/object/dorv/a.json";
   server_.script(json::array({busy}));
   ClientSettings settings;
@@ -336,7 +336,7 @@ TEST_F(ExchangeTest, AConnectionDroppedBeforeTheHeadIsATransportError) {
 }
 
 TEST_F(ExchangeTest, AConnectionDroppedDuringTheBodyIsTheSocketFailureItself) {
-  auto dropped = answer(200, {jsonUtf8}, R"({"Key":)");
+  auto dropped = response(200, {jsonUtf8}, R"({"Key":)");
   dropped["drop"] = "during_body";
   server_.script(json::array({dropped}));
   EXPECT_THAT(failureOf<SocketError>(client()), StartsWith("SocketError: "));
@@ -344,7 +344,7 @@ TEST_F(ExchangeTest, AConnectionDroppedDuringTheBodyIsTheSocketFailureItself) {
 }
 
 TEST_F(ExchangeTest, AStatusBelowOneHundredIsAProtocolFailure) {
-  // libcurl refuses such a status line itself, before an answer record could be made.
+  // libcurl refuses such a status line itself, before a response record could be made.
   server_.script(json::array(
       {{{"raw_b64", testing::encodeBase64("HTTP/1.1 042 Odd\r\nContent-Length: 0\r\n\r\n")}}}));
   EXPECT_EQ(failureOf<TransportError>(client()),
@@ -352,7 +352,7 @@ TEST_F(ExchangeTest, AStatusBelowOneHundredIsAProtocolFailure) {
 }
 
 TEST_F(ExchangeTest, FollowsFiveRedirectsWithinTheOriginAndNoMore) {
-  const auto again = answer(307, {{"Location", objectUrl()}}, "");
+  const auto again = response(307, {{"Location", objectUrl()}}, "");
   server_.script(json::array({again, again, again, again, again}));
   EXPECT_EQ(client().updateObject("a.json"), "dorv/a.json");
   const auto followed = server_.requests();
@@ -381,7 +381,7 @@ TEST_F(ExchangeTest, ARedirectToAnotherOriginIsNotFollowed) {
       {"http://127.0.0.1" + port + object, "http://127.0.0.1" + port},
   };
   for (const auto& c : cases) {
-    server_.script(json::array({answer(307, {{"Location", c.location}}, "")}));
+    server_.script(json::array({response(307, {{"Location", c.location}}, "")}));
     try {
       client().uploadObject("a.json");
       ADD_FAILURE() << "the redirect to " << c.location << " was followed";
@@ -398,7 +398,7 @@ TEST_F(ExchangeTest, ARedirectToAnotherOriginIsNotFollowed) {
 
 TEST_F(ExchangeTest, ARedirectToAnotherOriginEndsASentFileWithTheRedirectsRefusal) {
   StorageServer other;
-  server_.script(json::array({answer(308, {{"Location", other.url() + "/x"}}, "")}));
+  server_.script(json::array({response(308, {{"Location", other.url() + "/x"}}, "")}));
   auto bucket = client();
   const FileSource file("a.json");
   SendEnd told;

@@ -93,7 +93,7 @@ TEST(JsonTest, WritesTextForms) {
   }
 }
 
-// An answer can nest far deeper than the native stack would allow a recursive walk.
+// A response can nest far deeper than the native stack would allow a recursive walk.
 TEST(JsonTest, HandlesAMillionLevelsOfNesting) {
   constexpr std::size_t depth = 1'000'000;
   std::string arrays(depth, '[');

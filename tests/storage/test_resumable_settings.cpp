@@ -1,5 +1,6 @@
 #include "common/settings_error.hpp"
 #include "storage/resumable_settings.hpp"
+#include "tests/support/environment.hpp"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -8,17 +9,9 @@
 namespace dorvs {
 namespace {
 
-constexpr std::uint64_t mib = 1024 * 1024;
+using testing::environmentOf;
 
-Environment environmentOf(std::map<std::string, std::string> variables) {
-  return [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
-    const auto found = variables.find(name);
-    if (found == variables.end()) {
-      return std::nullopt;
-    }
-    return found->second;
-  };
-}
+constexpr std::uint64_t mib = 1024 * 1024;
 
 // Returns the settings read, or the refusal's text.
 std::string outcome(const std::map<std::string, std::string>& variables) {

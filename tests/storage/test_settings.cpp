@@ -1,5 +1,6 @@
 #include "common/settings_error.hpp"
 #include "storage/settings.hpp"
+#include "tests/support/environment.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 
 namespace dorvs {
 namespace {
+
+using testing::environmentOf;
 
 // A fresh key of a project key's shape, made for this run only.
 std::string freshKey() {
@@ -31,16 +34,6 @@ std::string freshKey() {
     }
   }
   return key;
-}
-
-Environment environmentOf(std::map<std::string, std::string> variables) {
-  return [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
-    const auto found = variables.find(name);
-    if (found == variables.end()) {
-      return std::nullopt;
-    }
-    return found->second;
-  };
 }
 
 // Returns the message of the SettingsError that reading the settings raises.

@@ -7,6 +7,10 @@
 
 namespace dorvs::testing {
 
+std::filesystem::path sourceFolder() {
+  return DORVS_SOURCE_DIR;
+}
+
 std::filesystem::path freshTempDir(const std::string& stem) {
   auto pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {

@@ -6,6 +6,9 @@
 
 namespace dorvs::testing {
 
+// Returns the folder of dorvs's sources, where the documents lie.
+std::filesystem::path sourceFolder();
+
 // Makes a fresh empty folder under the system's temporary folder.
 std::filesystem::path freshTempDir(const std::string& stem);
 

@@ -187,7 +187,7 @@ std::string StorageServer::control(const std::string& method, const std::string&
     static_cast<void>(headers.release());
     headers.reset(longer);
   }
-  std::string answer;
+  std::string response;
   const auto target = url_ + "/__control/" + path;
   curl_easy_setopt(easy.get(), CURLOPT_URL, target.c_str());
   curl_easy_setopt(easy.get(), CURLOPT_CAINFO, caFile_.c_str());
@@ -197,17 +197,17 @@ std::string StorageServer::control(const std::string& method, const std::string&
     curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.c_str());
   }
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, appendTo);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &response);
   long status = 0;
   if (curl_easy_perform(easy.get()) != CURLE_OK ||
       curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
     throw std::runtime_error("the storage server's control failed: " + path);
   }
-  return answer;
+  return response;
 }
 
-void StorageServer::script(const nlohmann::json& answers) const {
-  control("POST", "script", answers.dump());
+void StorageServer::script(const nlohmann::json& responses) const {
+  control("POST", "script", responses.dump());
 }
 
 std::vector<RecordedRequest> StorageServer::requests() const {

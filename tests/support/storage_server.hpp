@@ -34,8 +34,8 @@ public:
   const std::string& caFile() const { return caFile_; }
   const std::filesystem::path& dataDir() const { return dataDir_; }
 
-  // Queues canned answers for the next requests, in order.
-  void script(const nlohmann::json& answers) const;
+  // Queues canned responses for the next requests, in order.
+  void script(const nlohmann::json& responses) const;
   // Returns every request received so far, control requests left out.
   std::vector<RecordedRequest> requests() const;
 

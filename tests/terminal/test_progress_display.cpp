@@ -2,6 +2,7 @@
 #include "terminal/progress_display.hpp"
 #include "terminal/terminal.hpp"
 #include "terminal/transfer_rate.hpp"
+#include "tests/support/environment.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -32,7 +33,7 @@ public:
   std::vector<std::string> events;
 };
 
-class ProgressDisplayTest : public testing::Test {
+class ProgressDisplayTest : public ::testing::Test {
 protected:
   // Reports the progress at the time since the test began.
   void at(Clock::duration since, std::string_view path, std::uint64_t sent,
@@ -62,7 +63,7 @@ TEST_F(ProgressDisplayTest, RedrawsAtMostFourTimesASecond) {
   }
   // At 1000, 1250, 1500, 1750 and 2000 ms.
   EXPECT_EQ(screen.events.size(), 5U);
-  // A report a second apart, as while waiting for the answer, is always drawn.
+  // A report a second apart, as while waiting for the response, is always drawn.
   at(3000ms, "a.bin", 2000 * 1024);
   EXPECT_EQ(screen.events.back(), "show:a.bin  2.0 MiB / 8.0 MiB  24%  666.7 KiB/s");
 }
@@ -341,13 +342,9 @@ TEST(ProgressWantedTest, OnlyOnATerminalThatIsNotDumbNorTurnedOff) {
       {StreamKind::other, {{"TERM", "xterm"}, {"DORVS_PROGRESS", "1"}}, false},
   };
   for (const auto& c : cases) {
-    const Environment environment = [&c](const std::string& name) -> std::optional<std::string> {
-      const auto found = c.variables.find(name);
-      return found == c.variables.end() ? std::nullopt : std::optional(found->second);
-    };
-    EXPECT_EQ(progressWanted(c.errorStream, environment), c.wanted)
+    EXPECT_EQ(progressWanted(c.errorStream, testing::environmentOf(c.variables)), c.wanted)
         << (c.errorStream == StreamKind::terminal ? "terminal" : "other") << " "
-        << testing::PrintToString(c.variables);
+        << ::testing::PrintToString(c.variables);
   }
 }
 

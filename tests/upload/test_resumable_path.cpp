@@ -1,6 +1,7 @@
 // The resumable path against the scripted requests: a file of 10 bytes in chunks of 4, so
 // that its PATCHes are 0-4, 4-8 and 8-10, and a HEAD of the object checks it at the end.
 #include "http/errors.hpp"
+#include "tests/support/environment.hpp"
 #include "tests/upload/publish_fixture.hpp"
 
 #include <fstream>
@@ -49,15 +50,8 @@ protected:
     settings.uploads = ResumableUploads::on;
     settings.chunkSize = 4;
     const auto state = (folder_.path() / "state").string();
-    ResumableRun run(
-        settings,
-        [state](const std::string& name) -> std::optional<std::string> {
-          if (name == "XDG_STATE_HOME") {
-            return state;
-          }
-          return std::nullopt;
-        },
-        requests.noticeSink());
+    ResumableRun run(settings, testing::environmentOf({{"XDG_STATE_HOME", state}}),
+                     requests.noticeSink());
     return testing::publishThrough(requests, paths, &run);
   }
 
