@@ -1,6 +1,7 @@
 #include "http/proxy_choice.hpp"
 
 #include "common/ascii.hpp"
+#include "common/secrets.hpp"
 #include "common/settings_error.hpp"
 
 #include <algorithm>
@@ -84,7 +85,7 @@ std::string percentDecoded(std::string_view text) {
 
 [[noreturn]] void refuseProxy(std::string_view variable, std::string_view url,
                               std::string_view problem) {
-  throw SettingsError(std::string(variable) + " holds the proxy URL " + withoutUserPart(url) +
+  throw SettingsError(std::string(variable) + " holds the proxy URL " + maskedAuthority(url) +
                       ", which " + std::string(problem) + "; " + std::string(proxyShape));
 }
 
