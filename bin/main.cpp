@@ -4,6 +4,7 @@
 #include "bin/run.hpp"
 #include "common/diagnostic.hpp"
 #include "common/environment.hpp"
+#include "common/secrets.hpp"
 #include "common/settings_error.hpp"
 #include "terminal/terminal.hpp"
 #include "upload/upload.hpp"
@@ -33,14 +34,20 @@ int main(int argc, char* argv[]) {
       argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
   // On a terminal, what came from outside the tool (paths, the service's messages) is shown
   // escaped; a pipe or a file gets the bytes as they are.
-  dorvs::LineOutput errors(std::cerr, dorvs::lineFilterFor(STDERR_FILENO), "the error stream");
+  // Every line is masked before it leaves: a service or a gateway may quote the request.
+  const auto secrets = dorvs::secretsOf(dorvs::processEnvironment());
+  const auto masked = [&secrets](dorvs::LineFilter next) {
+    return dorvs::redactingFilter(secrets, std::move(next));
+  };
+  dorvs::LineOutput errors(std::cerr, masked(dorvs::lineFilterFor(STDERR_FILENO)),
+                           "the error stream");
   try {
     // Inside the try, so that it goes (erasing a line it still shows) before a catch prints.
     const auto progress = dorvs::terminalProgress(dorvs::processEnvironment());
     // The run's lines first erase the progress line from the terminal they share with it.
-    dorvs::LineOutput out(std::cout, dorvs::lineFilterFor(STDOUT_FILENO, progress.get()));
-    dorvs::LineOutput runErrors(std::cerr, dorvs::lineFilterFor(STDERR_FILENO, progress.get()),
-                                "the error stream");
+    dorvs::LineOutput out(std::cout, masked(dorvs::lineFilterFor(STDOUT_FILENO, progress.get())));
+    dorvs::LineOutput runErrors(
+        std::cerr, masked(dorvs::lineFilterFor(STDERR_FILENO, progress.get())), "the error stream");
     const auto notice = [&runErrors](const std::string& line) {
       try {
         runErrors.line(dorvs::diagnosticLine(line));

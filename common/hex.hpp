@@ -28,4 +28,29 @@ inline std::string hexOf(const unsigned char* bytes, std::size_t count, HexLette
   return text;
 }
 
+// Returns the value of a hexadecimal digit of either letter case; -1 for any other character.
+inline int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  const char lower = static_cast<char>(c | 0x20);
+  return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+}
+
+// Returns text with each "%XX" decoded; a "%" not followed by two hex digits stays as it is.
+inline std::string percentDecoded(std::string_view text) {
+  std::string decoded;
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    if (text[index] == '%' && index + 2 < text.size() && hexDigitValue(text[index + 1]) >= 0 &&
+        hexDigitValue(text[index + 2]) >= 0) {
+      decoded +=
+          static_cast<char>(hexDigitValue(text[index + 1]) * 16 + hexDigitValue(text[index + 2]));
+      index += 2;
+    } else {
+      decoded += text[index];
+    }
+  }
+  return decoded;
+}
+
 } // namespace dorvs

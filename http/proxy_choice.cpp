@@ -2,6 +2,8 @@
 
 #include "common/ascii.hpp"
 #include "common/authority.hpp"
+#include "common/hex.hpp"
+#include "common/secrets.hpp"
 #include "common/settings_error.hpp"
 #include "common/whole_number.hpp"
 
@@ -52,32 +54,9 @@ ProxyUrlParts partsOf(std::string_view url) {
   return parts;
 }
 
-int hexValue(char c) {
-  if (isAsciiDigit(c)) {
-    return c - '0';
-  }
-  const char lower = static_cast<char>(c | 0x20);
-  return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
-}
-
-// Decodes each "%XX"; a "%" not followed by two hex digits stays as it is.
-std::string percentDecoded(std::string_view text) {
-  std::string decoded;
-  for (std::size_t index = 0; index < text.size(); ++index) {
-    if (text[index] == '%' && index + 2 < text.size() && hexValue(text[index + 1]) >= 0 &&
-        hexValue(text[index + 2]) >= 0) {
-      decoded += static_cast<char>(hexValue(text[index + 1]) * 16 + hexValue(text[index + 2]));
-      index += 2;
-    } else {
-      decoded += text[index];
-    }
-  }
-  return decoded;
-}
-
 [[noreturn]] void refuseProxy(std::string_view variable, std::string_view url,
                               std::string_view problem) {
-  throw SettingsError(std::string(variable) + " holds the proxy URL " + withoutUserPart(url) +
+  throw SettingsError(std::string(variable) + " holds the proxy URL " + maskedAuthority(url) +
                       ", which " + std::string(problem) + "; " + std::string(proxyShape));
 }
 

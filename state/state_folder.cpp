@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,7 +60,53 @@ void makeOneFolder(const std::filesystem::path& step, const std::filesystem::pat
   }
 }
 
+// Opens a folder by path, or by name in the folder above; throws with the system's reason.
+UniqueFd openFolder(int above, const std::filesystem::path& path,
+                    const std::filesystem::path& folder) {
+  int fd;
+  do {
+    fd = ::openat(above, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    throw StateFolderError("Cannot open the folder " + folder.string() +
+                           " of the records of unfinished uploads: " + std::strerror(errno));
+  }
+  return UniqueFd(fd);
+}
+
+void checkPrivate(const UniqueFd& opened, const std::filesystem::path& shown) {
+  struct stat status {};
+  if (::fstat(opened.get(), &status) != 0) {
+    throw StateFolderError("Cannot open the folder " + shown.string() +
+                           " of the records of unfinished uploads: " + std::strerror(errno));
+  }
+  if (const auto problem = privacyProblem(status); !problem.empty()) {
+    throw StateFolderError("The folder " + shown.string() +
+                           " of the records of unfinished uploads " + problem);
+  }
+}
+
 } // namespace
+
+std::string privacyProblem(const struct stat& status) {
+  if (status.st_uid != ::geteuid()) {
+    return "is owned by another user";
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "is writable by group or others";
+  }
+  return {};
+}
+
+UniqueFd openPrivateFolder(const std::filesystem::path& folder) {
+  // The folder above is the tool's own too ("dorvs"): whoever can write it can swap the other.
+  const auto above = folder.parent_path();
+  const auto aboveFd = openFolder(AT_FDCWD, above, above);
+  checkPrivate(aboveFd, above);
+  auto opened = openFolder(aboveFd.get(), folder.filename(), folder);
+  checkPrivate(opened, folder);
+  return opened;
+}
 
 std::filesystem::path uploadRecordsFolder(const Environment& environment) {
   if (const auto stateHome = absoluteFolder(environment, "XDG_STATE_HOME")) {

@@ -122,7 +122,7 @@ RecordLock::~RecordLock() {
   }
 }
 
-std::optional<UploadRecord> RecordLock::read() {
+std::optional<UploadRecord> RecordLock::read(const NoticeSink& ignored) {
   const auto name = digest_ + ".json";
   const auto fd = openAt(folder_.get(), name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (!fd) {
@@ -135,8 +135,16 @@ std::optional<UploadRecord> RecordLock::read() {
   }
   std::optional<UploadRecord> record;
   struct stat status {};
-  if (fd && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-      static_cast<std::uint64_t>(status.st_size) <= maxRecordSize) {
+  const bool opened = fd && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode);
+  if (const auto problem = opened ? privacyProblem(status) : std::string(); !problem.empty()) {
+    // Another user's words: neither read nor removed, and replaced by the next record written.
+    if (ignored) {
+      ignored("ignoring the record " + (folderPath_ / name).string() +
+              " of an earlier upload: it " + problem);
+    }
+    return std::nullopt;
+  }
+  if (opened && static_cast<std::uint64_t>(status.st_size) <= maxRecordSize) {
     const auto text = readBounded(fd.get(), maxRecordSize);
     if (!text) {
       refuseRecords("read a record", folderPath_, errno);
@@ -181,10 +189,7 @@ void RecordLock::remove() {
 
 UploadRecords::UploadRecords(std::filesystem::path folder) : folder_(std::move(folder)) {
   makeStateFolder(folder_);
-  descriptor_ = openAt(AT_FDCWD, folder_.string(), O_RDONLY | O_DIRECTORY);
-  if (!descriptor_) {
-    refuseRecords("open the folder", folder_, errno);
-  }
+  descriptor_ = openPrivateFolder(folder_);
 }
 
 std::optional<RecordLock> UploadRecords::lock(const std::string& origin,

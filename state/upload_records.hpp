@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/line_output.hpp"
 #include "common/unique_fd.hpp"
 #include "state/upload_record.hpp"
 
@@ -27,9 +28,10 @@ public:
 
   // Returns the record, absent when there is none. Removes a record that is not one (not
   // JSON, a field missing, of another type or out of bounds, bigger than 64 KiB) or that
-  // names another origin or object, and returns absent. Throws StateFolderError when the
-  // folder cannot be read.
-  std::optional<UploadRecord> read();
+  // names another origin or object, and returns absent. Leaves a record that another user
+  // owns or can write, tells ignored why, and returns absent. Throws StateFolderError when
+  // the folder cannot be read.
+  std::optional<UploadRecord> read(const NoticeSink& ignored = {});
   // Replaces the record at once: a new file beside it, flushed to the disk, then renamed over
   // it. Throws StateFolderError when it cannot be written, std::logic_error when record names
   // another origin or object than the lock.
@@ -53,7 +55,8 @@ private:
 // The folder of the records of unfinished uploads, one record per origin and object name.
 class UploadRecords {
 public:
-  // Makes the folder as needed (0700) and opens it; throws StateFolderError.
+  // Makes the folder as needed (0700) and opens it; throws StateFolderError, also when it or
+  // the folder above is another user's or writable by group or others.
   explicit UploadRecords(std::filesystem::path folder);
 
   // Returns the folder's path.

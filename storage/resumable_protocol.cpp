@@ -158,25 +158,67 @@ std::optional<std::uint64_t> byteCountOf(std::string_view value) {
   return count;
 }
 
-std::string resolveLocation(std::string_view location, const std::string& creationUrl) {
+namespace {
+
+// An upload's URL resolved against the URL it comes from, and what keeps it from use.
+struct CheckedLocation {
+  enum class Problem { none, notUrl, otherOrigin };
+  Problem problem = Problem::none;
+  std::string target;
+  std::optional<Origin> targetOrigin;
+  std::optional<Origin> baseOrigin;
+};
+
+CheckedLocation checkLocation(std::string_view location, const std::string& baseUrl) {
+  CheckedLocation checked;
   if (location.empty() || location.size() > maxLocationLength || !isVisibleAscii(location)) {
-    throw LocationRefusedError("The service gave the upload a Location that is not a URL");
+    checked.problem = CheckedLocation::Problem::notUrl;
+    return checked;
   }
-  const auto parts = resolveParts(splitReference(location), splitReference(creationUrl));
-  const auto target = recompose(parts);
+  const auto parts = resolveParts(splitReference(location), splitReference(baseUrl));
+  checked.target = recompose(parts);
   // libcurl would read a host into "https:///x"; the reference names none.
-  const auto targetOrigin = originOf(target);
-  if (!parts.authority || parts.authority->empty() || !targetOrigin) {
+  checked.targetOrigin = originOf(checked.target);
+  checked.baseOrigin = originOf(baseUrl);
+  if (!parts.authority || parts.authority->empty() || !checked.targetOrigin) {
+    checked.problem = CheckedLocation::Problem::notUrl;
+  } else if (checked.targetOrigin != checked.baseOrigin) {
+    // Credentials go nowhere but the configured origin, and by its scheme alone.
+    checked.problem = CheckedLocation::Problem::otherOrigin;
+  }
+  return checked;
+}
+
+} // namespace
+
+std::string resolveLocation(std::string_view location, const std::string& creationUrl) {
+  const auto checked = checkLocation(location, creationUrl);
+  switch (checked.problem) {
+  case CheckedLocation::Problem::notUrl:
     throw LocationRefusedError("The service gave the upload a Location that is not a URL");
-  }
-  // Credentials go nowhere but the configured origin.
-  const auto baseOrigin = originOf(creationUrl);
-  if (targetOrigin != baseOrigin) {
+  case CheckedLocation::Problem::otherOrigin:
     throw LocationRefusedError("Not following the upload's Location to " +
-                               originText(targetOrigin) + ": it leads away from " +
-                               originText(baseOrigin));
+                               originText(checked.targetOrigin) + ": it leads away from " +
+                               originText(checked.baseOrigin));
+  case CheckedLocation::Problem::none:
+    break;
   }
-  return target;
+  return checked.target;
+}
+
+RecordedLocation checkRecordedLocation(std::string_view location, const std::string& uploadsUrl) {
+  auto checked = checkLocation(location, uploadsUrl);
+  switch (checked.problem) {
+  case CheckedLocation::Problem::notUrl:
+    return {{}, "the record of an earlier upload holds a location that is not a URL"};
+  case CheckedLocation::Problem::otherOrigin:
+    return {{},
+            "the record of an earlier upload leads to " + originText(checked.targetOrigin) +
+                ", away from " + originText(checked.baseOrigin)};
+  case CheckedLocation::Problem::none:
+    break;
+  }
+  return {std::move(checked.target), {}};
 }
 
 std::uint64_t chunkEnd(std::uint64_t offset, std::uint64_t size, std::uint64_t chunkSize) {

@@ -54,6 +54,16 @@ std::optional<std::uint64_t> byteCountOf(std::string_view value);
 // than visible ASCII, or resolves to another scheme, host or port than creationUrl's.
 std::string resolveLocation(std::string_view location, const std::string& creationUrl);
 
+// The location an earlier run's record keeps, checked before the key goes to it.
+struct RecordedLocation {
+  std::string url;     // resolved, when it may be used
+  std::string refusal; // why it may not, such as where it leads; empty when it may
+};
+
+// Checks the location a record keeps: it may be used when it resolves, against uploadsUrl,
+// to a URL of uploadsUrl's scheme, host and port, as a creation's Location must.
+RecordedLocation checkRecordedLocation(std::string_view location, const std::string& uploadsUrl);
+
 // Returns where a PATCH from offset ends: at the next multiple of chunkSize above offset, or
 // at size when that comes first. chunkSize must not be 0.
 std::uint64_t chunkEnd(std::uint64_t offset, std::uint64_t size, std::uint64_t chunkSize);

@@ -6,6 +6,7 @@
 #include "storage/object_url.hpp"
 #include "storage/response.hpp"
 #include "storage/resumable_protocol.hpp"
+#include "upload/earlier_record.hpp"
 
 #include <utility>
 
@@ -172,7 +173,9 @@ void ResumablePath::resumeOrCreate() {
   std::optional<UploadRecord> record;
   if (lock_) {
     try {
-      record = lock_->read();
+      record = readEarlierRecord(*lock_, client_.uploadsUrl(), [this](const std::string& text) {
+        run_.notice(file_.path() + ": " + text);
+      });
     } catch (const StateFolderError& error) {
       run_.giveUpRecords(error);
       lock_.reset();

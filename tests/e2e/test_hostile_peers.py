@@ -520,7 +520,7 @@ class ProxyTest(HostileTestCase):
                     self.assertNotIn(piece, out + err)
                 if expected == 2:  # refused before anything is sent, the user part hidden
                     self.assertEqual(out, b"")
-                    self.assertIn(f"dorvs: HTTPS_PROXY holds the proxy URL {scheme}://***@{address}, which ".encode(), err)
+                    self.assertIn(f"dorvs: HTTPS_PROXY holds the proxy URL {scheme}://***{address[address.find('/'):] if '/' in address else ''}, which ".encode(), err)
                 else:
                     self.assertIn(f"or at the proxy 127.0.0.1:{port}".encode(), err)
 

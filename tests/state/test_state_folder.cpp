@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace dorvs {
 namespace {
@@ -100,6 +102,45 @@ TEST_F(StateFolderTest, RefusesAFolderThatCannotBeMade) {
                 "Cannot make the folder " + folder.string() +
                     " for the records of unfinished uploads: " + example.reason);
     }
+  }
+}
+
+// Records only where no one else can plant one: the folder and the one above are checked.
+TEST_F(StateFolderTest, OpensOnlyAFolderOfTheUsersOwnThatNoOneElseCanWrite) {
+  const auto above = scratch_.path() / "dorvs";
+  const auto folder = above / "uploads";
+  struct Case {
+    std::filesystem::path changed;
+    mode_t mode;
+    uid_t owner;
+    const char* told; // empty when the folder opens
+  };
+  std::vector<Case> cases = {
+      {folder, 0700, ::geteuid(), ""},
+      {folder, 0755, ::geteuid(), ""},
+      {above, 0711, ::geteuid(), ""},
+      {folder, 0770, ::geteuid(), "is writable by group or others"},
+      {folder, 0703, ::geteuid(), "is writable by group or others"},
+      {above, 0777, ::geteuid(), "is writable by group or others"},
+      {above, 01777, ::geteuid(), "is writable by group or others"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({folder, 0700, 65534, "is owned by another user"});
+    cases.push_back({above, 0700, 65534, "is owned by another user"});
+  }
+  for (const auto& [changed, mode, owner, told] : cases) {
+    makeStateFolder(folder);
+    ASSERT_EQ(::chmod(changed.c_str(), mode), 0);
+    ASSERT_EQ(::chown(changed.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    try {
+      const UploadRecords records(folder);
+      EXPECT_EQ(std::string(told), "") << changed << " " << std::oct << mode;
+    } catch (const StateFolderError& error) {
+      EXPECT_EQ(error.what(),
+                "The folder " + changed.string() + " of the records of unfinished uploads " + told)
+          << std::oct << mode;
+    }
+    std::filesystem::remove_all(above);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace dorvs {
 namespace {
@@ -153,6 +155,46 @@ TEST_F(UploadRecordsTest, RemovesWhatIsNoRecordOfThisUpload) {
   EXPECT_EQ(lock->read(), std::nullopt);
   EXPECT_FALSE(std::filesystem::is_symlink(recordPath()));
   EXPECT_TRUE(std::filesystem::exists(scratch_.path() / "elsewhere.json"));
+}
+
+// A record another user could have written is no word of this user's: it is told and left.
+TEST_F(UploadRecordsTest, IgnoresARecordAnotherUserOwnsOrCanWrite) {
+  const UploadRecords records(folder_);
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    const char* told; // empty when the record is read
+  };
+  std::vector<Case> cases = {
+      {0600, ::geteuid(), ""},
+      {0644, ::geteuid(), ""},
+      {0400, ::geteuid(), ""},
+      {0620, ::geteuid(), "is writable by group or others"},
+      {0602, ::geteuid(), "is writable by group or others"},
+      {0666, ::geteuid(), "is writable by group or others"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({0600, 65534, "is owned by another user"});
+  }
+  for (const auto& [mode, owner, told] : cases) {
+    std::ofstream(recordPath(), std::ios::binary) << recordText(sampleRecord());
+    ASSERT_EQ(::chmod(recordPath().c_str(), mode), 0);
+    ASSERT_EQ(::chown(recordPath().c_str(), owner, static_cast<gid_t>(-1)), 0);
+    std::vector<std::string> notices;
+    auto lock = records.lock(origin, objectName);
+    ASSERT_TRUE(lock);
+    const auto read = lock->read([&notices](const std::string& line) { notices.push_back(line); });
+    if (std::string(told).empty()) {
+      EXPECT_EQ(read, sampleRecord()) << std::oct << mode;
+      EXPECT_TRUE(notices.empty());
+    } else {
+      EXPECT_EQ(read, std::nullopt) << std::oct << mode;
+      EXPECT_EQ(notices, std::vector<std::string>{"ignoring the record " + recordPath().string() +
+                                                  " of an earlier upload: it " + told});
+      EXPECT_EQ(contentOf(recordPath()), recordText(sampleRecord())); // left as it was
+    }
+    lock->remove();
+  }
 }
 
 // Permission bits do not stop root: the record's temporary name is taken by a folder instead.

@@ -175,6 +175,45 @@ TEST(ResumableProtocolTest, FollowsOnlyLocationsOnTheBaseOrigin) {
   }
 }
 
+// A record is outside text: its location passes the check a creation's Location does, and a
+// record that fails it is told by where it leads.
+TEST(ResumableProtocolTest, KeepsARecordedLocationOnlyOnTheUploadsOrigin) {
+  const std::string uploads = "https://p.example.com/storage/v1/upload/resumable";
+  const std::string away = "the record of an earlier upload leads to ";
+  const std::string notUrl = "the record of an earlier upload holds a location that is not a URL";
+  const struct {
+    std::string location;
+    std::string url;
+    std::string refusal;
+  } cases[] = {
+      {"https://p.example.com/storage/v1/upload/resumable/ZG9y",
+       "https://p.example.com/storage/v1/upload/resumable/ZG9y", ""},
+      {"HTTPS://P.example.com:443/storage/v1/upload/resumable/ZG9y",
+       "HTTPS://P.example.com:443/storage/v1/upload/resumable/ZG9y", ""},
+      {"/storage/v1/upload/resumable/a/../ZG9y",
+       "https://p.example.com/storage/v1/upload/resumable/ZG9y", ""},
+      // Another scheme on the same host and port still takes the key elsewhere.
+      {"http://p.example.com:443/u", "",
+       away + "http://p.example.com:443, away from " + "https://p.example.com:443"},
+      {"http://127.0.0.1:21877/steal", "",
+       away + "http://127.0.0.1:21877, away from " + "https://p.example.com:443"},
+      {"https://p.example.com:8443/u", "",
+       away + "https://p.example.com:8443, away from " + "https://p.example.com:443"},
+      {"//evil.example/u", "",
+       away + "https://evil.example:443, away from " + "https://p.example.com:443"},
+      {"https://p.example.com@evil.example/u", "",
+       away + "https://evil.example:443, away from " + "https://p.example.com:443"},
+      {"https:///u", "", notUrl},
+      {"ftp:x", "", notUrl},
+      {std::string(maxLocationLength + 1, 'a'), "", notUrl},
+  };
+  for (const auto& example : cases) {
+    const auto checked = checkRecordedLocation(example.location, uploads);
+    EXPECT_EQ(checked.url, example.url) << example.location.substr(0, 80);
+    EXPECT_EQ(checked.refusal, example.refusal) << example.location.substr(0, 80);
+  }
+}
+
 TEST(ResumableProtocolTest, EndsEachPatchAtTheNextChunkBoundary) {
   constexpr auto max = std::numeric_limits<std::uint64_t>::max();
   const struct {

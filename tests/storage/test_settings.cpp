@@ -468,24 +468,30 @@ TEST(SettingsTest, RefusesAMalformedProxyInUseShowingNoCredentials) {
                             "if the proxy asks for them";
   const std::vector<Case> cases = {
       {"HTTPS_PROXY", "http://alice:s3cr#t@proxy.invalid:99999",
-       "HTTPS_PROXY holds the proxy URL http://***@proxy.invalid:99999, which has a port that is "
-       "not a number from 1 to 65535"},
+       "HTTPS_PROXY holds the proxy URL http://***, which has a port that is not a number from 1 "
+       "to 65535"},
       {"https_proxy", "ftp://alice:pa/ss?w@rd@proxy.invalid:21",
-       "https_proxy holds the proxy URL ftp://***@proxy.invalid:21, which names a scheme other "
+       "https_proxy holds the proxy URL ftp://***, which names a scheme other "
        "than http, https, socks4, socks4a, socks5 and socks5h"},
       {"ALL_PROXY", "http://alice:pass word@:3128",
-       "ALL_PROXY holds the proxy URL http://***@:3128, which has no host name"},
+       "ALL_PROXY holds the proxy URL http://***, which has no host name"},
       {"HTTPS_PROXY", "alice:p://w#d@proxy.invalid:0",
-       "HTTPS_PROXY holds the proxy URL ***@proxy.invalid:0, which has a port that is not a "
+       "HTTPS_PROXY holds the proxy URL ***, which has a port that is not a "
        "number from 1 to 65535"},
       {"HTTPS_PROXY", "http://alice:secret@proxy.invalid:",
-       "HTTPS_PROXY holds the proxy URL http://***@proxy.invalid:, which has a port that is not "
+       "HTTPS_PROXY holds the proxy URL http://***, which has a port that is not "
        "a number from 1 to 65535"},
       {"HTTPS_PROXY", "http://alice:secret@pro xy.invalid",
-       "HTTPS_PROXY holds the proxy URL http://***@pro xy.invalid, which has a host name with a "
+       "HTTPS_PROXY holds the proxy URL http://***, which has a host name with a "
        "character other than letters, digits, \"-\", \".\" and \"_\""},
+      {"HTTPS_PROXY", "http://alice:Zq9SECRETpw",
+       "HTTPS_PROXY holds the proxy URL http://***, which has a port that is not a number from 1 "
+       "to 65535"},
+      {"HTTPS_PROXY", "http://alice:pa/ss@proxy.invalid:99999/x",
+       "HTTPS_PROXY holds the proxy URL http://***/x, which has a port that is not a number from 1 "
+       "to 65535"},
       {"HTTPS_PROXY", "http://alice:secret@[::1:3128",
-       "HTTPS_PROXY holds the proxy URL http://***@[::1:3128, which has an IPv6 address without "
+       "HTTPS_PROXY holds the proxy URL http://***, which has an IPv6 address without "
        "its closing \"]\""},
   };
   for (const auto& [variable, url, message] : cases) {
