@@ -1,22 +1,14 @@
 #include "common/secrets.hpp"
+#include "tests/support/environment.hpp"
 
 #include <gtest/gtest.h>
-#include <map>
 #include <string>
 #include <vector>
 
 namespace dorvs {
 namespace {
 
-Environment environmentOf(std::map<std::string, std::string> variables) {
-  return [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
-    const auto found = variables.find(name);
-    if (found == variables.end()) {
-      return std::nullopt;
-    }
-    return found->second;
-  };
-}
+using testing::environmentOf;
 
 TEST(SecretsTest, TakesTheKeyAndEachProxyCredentialAsWrittenAndDecoded) {
   const auto secrets = secretsOf(environmentOf({
