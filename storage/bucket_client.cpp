@@ -1,6 +1,5 @@
 #include "storage/bucket_client.hpp"
 
-#include "common/whole_number.hpp"
 #include "files/file_digest.hpp"
 #include "http/errors.hpp"
 #include "http/http_client.hpp"
@@ -13,7 +12,6 @@
 #include "storage/resumable_protocol.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <list>
 
 namespace dorvs {
@@ -42,38 +40,6 @@ std::string keyOf(const JsonValue& answer) {
     throw TypeMismatchError("Expected the member \"Key\" to be a text, got " + kindOf(*key) + ".");
   }
   return key->get<std::string>();
-}
-
-// Returns the value of a header, by its lower-case name.
-std::optional<std::string> headerValue(const Headers& headers, const std::string& name) {
-  const auto found = headers.find(name);
-  if (found == headers.end()) {
-    return std::nullopt;
-  }
-  return found->second;
-}
-
-// Returns the Content-Length of a HEAD's answer: the size of the object it tells of.
-std::optional<std::uint64_t> sizeOf(const Headers& headers) {
-  const auto text = headerValue(headers, "content-length");
-  if (!text) {
-    return std::nullopt;
-  }
-  return wholeNumberOf(*text, std::numeric_limits<std::uint64_t>::max(), 19);
-}
-
-// Returns what a HEAD's end tells of the stored object: absent unless it answered 200.
-// Whatever failed (a connection, TLS, a redirect elsewhere), the POST that follows meets the
-// same fault, or not.
-Asked askedFrom(RequestEnd end) {
-  if (end.failure || !end.response) {
-    return {};
-  }
-  const ServiceResponse answer(std::move(*end.response));
-  if (answer.status() != 200) {
-    return {std::nullopt, answer.status() == 404};
-  }
-  return {StoredObject{sizeOf(answer.headers()), headerValue(answer.headers(), "etag")}, false};
 }
 
 // The service's refusal to be redirected away from its origin, where the key may not go.
@@ -140,7 +106,7 @@ struct BucketClient::State {
   std::string objectUrlOf(const std::string& path) const {
     return objectUrl(storageUrl, bucketId, path);
   }
-  Pending question(const std::string& path) const;
+  Pending question(const std::string& path, std::chrono::milliseconds delay) const;
   Pending fileRequest(Sending sending, const FileSource& file);
   Pending uploadRequest(std::string method, const UploadTarget& upload, const std::string& path,
                         std::chrono::milliseconds delay) const;
@@ -157,11 +123,13 @@ struct BucketClient::State {
   HttpClient http;
 };
 
-BucketClient::State::Pending BucketClient::State::question(const std::string& path) const {
+BucketClient::State::Pending BucketClient::State::question(const std::string& path,
+                                                           std::chrono::milliseconds delay) const {
   // Asked once: whatever goes wrong, the file is published as it would be without the question.
   Pending made;
   made.request = {"HEAD",          objectUrlOf(path), requestHeaders(apiKey), nullptr, path,
                   Retrying::never, isPassing};
+  made.request.startAfter = delay;
   return made;
 }
 
@@ -241,9 +209,10 @@ std::string BucketClient::objectUrlOf(const std::string& path) const {
   return state_->objectUrlOf(path);
 }
 
-RequestTicket BucketClient::ask(const std::string& path, AskDone done) {
-  return state_->start(state_->question(path), [done = std::move(done)](RequestEnd end) {
-    done(askedFrom(std::move(end)));
+RequestTicket BucketClient::ask(const std::string& path, std::chrono::milliseconds delay,
+                                AskDone done) {
+  return state_->start(state_->question(path, delay), [done = std::move(done)](RequestEnd end) {
+    done(askedOf(sendEndOf(std::move(end))));
   });
 }
 

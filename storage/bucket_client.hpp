@@ -49,7 +49,8 @@ public:
   std::string uploadsUrl() const override;
   std::string origin() const override;
 
-  RequestTicket ask(const std::string& path, AskDone done) override;
+  RequestTicket ask(const std::string& path, std::chrono::milliseconds delay,
+                    AskDone done) override;
   RequestTicket send(Sending sending, const FileSource& file, SendDone done) override;
   RequestTicket createUpload(const FileSource& file, bool upsert, SendDone done) override;
   RequestTicket patchUpload(const UploadTarget& upload, const FileSource& file,

@@ -26,10 +26,16 @@ struct StoredObject {
 using RequestTicket = std::uint64_t;
 
 // What asking about a path told: the stored object when the service answered 200; none
-// otherwise, and then absent when it answered 404, that it holds no object there.
+// otherwise, and then absent when it answered 400 or 404. A HEAD has no body to tell a
+// missing object from a bad key or a fault that passes; the service answers 400 for a
+// missing object. Any other end tells nothing, and says why.
 struct Asked {
   std::optional<StoredObject> stored;
   bool absent = false;
+  std::string whatFailed;     // when neither stored nor absent: as a notice names it
+  bool passing = false;       // whether that end may pass: no answer, or a passing status
+  std::exception_ptr failure; // the failure, when no answer came
+  std::optional<std::string> retryAfter;
 };
 
 using AskDone = std::function<void(const Asked& asked)>;
@@ -81,9 +87,11 @@ public:
   // Returns the text of the base URL's origin, "scheme://host:port".
   virtual std::string origin() const = 0;
 
-  // Starts asking (HEAD, asked once) whether the object path is stored. A failure of the
-  // question counts as no answer: the upload that follows meets it again.
-  virtual RequestTicket ask(const std::string& path, AskDone done) = 0;
+  // Starts asking (HEAD, asked once) whether the object path is stored, once delay has
+  // passed. A failure of the question counts as no answer: the upload that follows meets it
+  // again.
+  virtual RequestTicket ask(const std::string& path, std::chrono::milliseconds delay,
+                            AskDone done) = 0;
   // Starts sending the file to its object; the file must stay open until the request ends or
   // is dropped. A passing failure is tried again as the retry policy allows.
   virtual RequestTicket send(Sending sending, const FileSource& file, SendDone done) = 0;
@@ -136,6 +144,9 @@ struct SendVerdict {
   std::string message;
   std::exception_ptr failure;
 };
+
+// Returns what the end of a HEAD of an object tells of it.
+Asked askedOf(const SendEnd& end);
 
 // Classifies how sending a file ended; a "Duplicate" counts only for a POST.
 SendVerdict classifySend(const SendEnd& end, Sending sending);

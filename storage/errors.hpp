@@ -26,12 +26,27 @@ private:
   std::string statusCode_;
 };
 
-// The object stored at the end of a resumable upload is not the bytes that were sent: another
-// size, or an MD5 ETag of other bytes.
+// What the service was seen holding at the end of a resumable upload, other than the bytes.
+enum class HeldAtEnd {
+  otherBytes, // another size, or an MD5 ETag of other bytes
+  nothing,    // no object at all
+};
+
+// The object stored at the end of a resumable upload is not the bytes that were sent.
 class StoredBytesError : public std::runtime_error {
 public:
-  explicit StoredBytesError(const std::string& path)
-      : std::runtime_error("The service holds other bytes than were sent for " + path) {}
+  explicit StoredBytesError(const std::string& path, HeldAtEnd held = HeldAtEnd::otherBytes)
+      : std::runtime_error(held == HeldAtEnd::nothing
+                               ? "The service holds no object for " + path +
+                                     " after its upload ended"
+                               : "The service holds other bytes than were sent for " + path) {}
+};
+
+// A resumable upload the service keeps answering in a way that cannot lead on: an offset
+// beyond the file or falling back, an upload lost again, an end check that tells nothing.
+class UploadFailedError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
 };
 
 // A decoded JSON value is not of the kind its reader requires.

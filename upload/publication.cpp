@@ -179,7 +179,8 @@ void Publication::started(PathRun& run) {
   run.size = run.file->size();
   if (skipping || run.size > askFirstAbove) {
     run.state = PathState::asking;
-    run.ticket = client_.ask(run.path, [this, &run](const Asked& answer) { advance(run, answer); });
+    run.ticket =
+        client_.ask(run.path, {}, [this, &run](const Asked& answer) { advance(run, answer); });
   } else {
     send(run, Sending::create);
   }

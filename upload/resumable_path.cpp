@@ -8,6 +8,7 @@
 #include "storage/resumable_protocol.hpp"
 #include "upload/earlier_record.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 namespace dorvs {
@@ -50,6 +51,21 @@ std::string whatOf(const std::exception_ptr& failure) {
   } catch (...) {
     return "unknown error";
   }
+}
+
+// Returns the words for a PATCH's answer that moved nothing: its status, and what its offset
+// said wrong.
+std::string patchAnswerText(const ServiceResponse& answer, std::uint64_t tryStart) {
+  const auto status = "HTTP " + std::to_string(answer.status());
+  if (answer.status() != 204) {
+    return status;
+  }
+  const auto told = uploadOffsetOf(answer.headers());
+  if (!told) {
+    return status + " without an offset";
+  }
+  return status + " with offset " + std::to_string(*told) + " for a PATCH from " +
+         std::to_string(tryStart);
 }
 
 } // namespace
@@ -95,6 +111,7 @@ ResumablePath::ResumablePath(BucketRequests& client, ResumableRun& run, const Fi
     : client_(client), run_(run), file_(file), host_(std::move(host)),
       objectName_(resolveDotSegments(file.path()).value_or(file.path())) {
   target_.upsert = upsert;
+  toldReplacing_ = upsert; // the host told it before the path began
 }
 
 void ResumablePath::start() {
@@ -134,6 +151,7 @@ void ResumablePath::onEnded(std::variant<SendEnd, Asked> ended) {
     auto end = std::get<SendEnd>(std::move(ended));
     switch (state_) {
     case State::replacingChanged:
+    case State::discarding:
       startAfresh();
       return;
     case State::creating:
@@ -162,11 +180,35 @@ void ResumablePath::headed(SendEnd end) {
   }
   if (state_ == State::askingEarlier) {
     askedEarlier(told);
-  } else if (state_ == State::askingResync) {
-    askedResync(told, std::move(end.failure));
-  } else {
-    askedAfterFailure(told, std::move(end.failure));
+    return;
   }
+  if (!told) {
+    headFailed(failedHeadOf(std::move(end)));
+    return;
+  }
+  const bool moved = noteOffset(*told);
+  if (state_ == State::askingResync) {
+    goOnFrom(*told, {});
+  } else {
+    askedAfterFailure(*told, moved);
+  }
+}
+
+// Returns the failed try that a HEAD of the upload telling no offset of use makes.
+ResumablePath::FailedTry ResumablePath::failedHeadOf(SendEnd end) {
+  FailedTry failed;
+  if (end.failure || !end.answer) {
+    failed.failure = end.failure
+                         ? std::move(end.failure)
+                         : std::make_exception_ptr(std::runtime_error("The answer was lost"));
+    failed.what = end.whatFailed.empty() ? whatOf(failed.failure) : std::move(end.whatFailed);
+    return failed;
+  }
+  const auto status = end.answer->status();
+  failed.what = "HTTP " + std::to_string(status) + (status == 200 ? " without an offset" : "");
+  failed.retryAfter = retryAfterOf(*end.answer);
+  failed.answer = std::move(end.answer);
+  return failed;
 }
 
 void ResumablePath::resumeOrCreate() {
@@ -186,19 +228,30 @@ void ResumablePath::resumeOrCreate() {
     return;
   }
   target_ = {record->location, record->upsert || target_.upsert};
+  if (target_.upsert) {
+    replacing(); // the earlier run found the object there
+  }
   if (record->file == identityOf(file_)) {
+    uploadsMade_ = 1; // the upload of this run is the record's
     ask(State::askingEarlier, {});
     return;
   }
-  // The file changed since: its bytes on the service are of no use.
+  run_.notice(file_.path() + ": the file changed since an earlier run began its upload; "
+                             "starting afresh");
   state_ = State::replacingChanged;
   ticket_ =
       client_.deleteUpload(target_, file_.path(), [this](SendEnd end) { onEnded(std::move(end)); });
 }
 
 void ResumablePath::startAfresh() {
+  if (uploadsMade_ >= maxUploads) {
+    failForGood("The service lost the upload of " + file_.path() + " again");
+  }
   removeRecord();
   offset_ = 0;
+  confirmed_ = 0;
+  belowInRow_ = 0;
+  idleTries_ = 0;
   create();
 }
 
@@ -225,7 +278,7 @@ void ResumablePath::created(SendEnd end) {
   }
   const auto& answer = *end.answer;
   if (!target_.upsert && saysObjectExists(answer)) {
-    host_.replacing();
+    replacing();
     target_.upsert = true;
     create();
     return;
@@ -238,6 +291,7 @@ void ResumablePath::created(SendEnd end) {
   target_.location =
       resolveLocation(location == answer.headers().end() ? std::string_view() : location->second,
                       client_.uploadsUrl());
+  ++uploadsMade_;
   offset_ = 0;
   writeRecord();
   patch({});
@@ -268,13 +322,23 @@ void ResumablePath::patched(SendEnd end) {
     return;
   }
   const auto& answer = *end.answer;
+  const auto told = uploadOffsetOf(answer.headers());
+  if (answer.status() == 204 && told && *told > file_.size()) {
+    noteOffset(*told); // beyond the file: the path ends
+  }
   switch (classifyPatchAnswer(answer, tryStart_, file_.size())) {
   case PatchClass::moved:
-    idleTries_ = 0;
-    goOnFrom(*uploadOffsetOf(answer.headers()), {}); // to the next chunk's edge
+    if (noteOffset(*told)) {
+      idleTries_ = 0;
+    }
+    goOnFrom(*told, {}); // to the next chunk's edge
     return;
   case PatchClass::objectExists:
-    objectExists();
+    if (target_.upsert) { // with upsert on, the answer can only pass
+      failedTry({nullptr, answer, "HTTP 409", retryAfterOf(answer)});
+    } else {
+      objectExists();
+    }
     return;
   case PatchClass::uploadGone:
     startAfresh(); // the upload expired or was removed
@@ -283,7 +347,7 @@ void ResumablePath::patched(SendEnd end) {
     refuse(answer, true);
     return;
   case PatchClass::passing:
-    failedTry({nullptr, answer, "HTTP " + std::to_string(answer.status()), retryAfterOf(answer)});
+    failedTry({nullptr, answer, patchAnswerText(answer, tryStart_), retryAfterOf(answer)});
     return;
   }
 }
@@ -292,15 +356,22 @@ void ResumablePath::patched(SendEnd end) {
 void ResumablePath::goOnFrom(std::uint64_t offset, std::chrono::milliseconds delay) {
   offset_ = offset;
   if (offset_ == file_.size()) {
-    checkStored();
+    checkStored(delay);
   } else {
     patch(delay);
   }
 }
 
+void ResumablePath::replacing() {
+  if (!toldReplacing_) {
+    toldReplacing_ = true;
+    host_.replacing();
+  }
+}
+
 void ResumablePath::objectExists() {
   // Stored by someone else during the upload, which goes on as a replacement.
-  host_.replacing();
+  replacing();
   target_.upsert = true;
   writeRecord();
   ask(State::askingResync, {});
@@ -329,67 +400,138 @@ void ResumablePath::askedEarlier(std::optional<std::uint64_t> told) {
     run_.notice(file_.path() + ": resuming an earlier upload at " +
                 progressText(*told, file_.size()));
   }
+  confirmed_ = *told;
   goOnFrom(*told, {});
 }
 
-void ResumablePath::askedResync(std::optional<std::uint64_t> told, std::exception_ptr failure) {
-  if (told && *told <= file_.size()) {
-    goOnFrom(*told, {});
-    return;
+// Keeps the highest offset the service confirmed; returns whether told is beyond it. An
+// offset beyond the file, or below the highest confirmed in two answers in a row, cannot
+// lead on: the path ends, and its upload is of no more use.
+bool ResumablePath::noteOffset(std::uint64_t told) {
+  if (told > file_.size()) {
+    failForGood("The service told offset " + std::to_string(told) + " for " + file_.path() +
+                ", beyond its " + std::to_string(file_.size()) + " bytes");
   }
-  // An offset of no use is met as after a try that failed.
-  askedAfterFailure(told, std::move(failure));
+  if (told < confirmed_) {
+    if (++belowInRow_ >= 2) {
+      failForGood("The service told offset " + std::to_string(told) + " for " + file_.path() +
+                  " twice in a row, below the " + std::to_string(confirmed_) + " it had confirmed");
+    }
+    return false;
+  }
+  belowInRow_ = 0;
+  const bool moved = told > confirmed_;
+  confirmed_ = told;
+  return moved;
 }
 
-// The HEAD after a failed PATCH: it tells whether that try moved the offset. A try that moved
-// it waits nothing and counts nothing; tries in a row that moved nothing follow the policy,
-// whose "trying again" this path tells in its own words, with the offset it resumes at.
-void ResumablePath::askedAfterFailure(std::optional<std::uint64_t> told,
-                                      std::exception_ptr failure) {
-  const bool moved = told && *told > tryStart_;
-  idleTries_ = moved ? 0 : idleTries_ + 1;
+// The HEAD after a failed PATCH told a usable offset. A try that moved the highest offset
+// confirmed counts nothing, and waits only for the Retry-After it was given; tries in a row
+// that moved nothing follow the policy, whose "trying again" this path tells in its own
+// words, with the offset it resumes at.
+void ResumablePath::askedAfterFailure(std::uint64_t told, bool moved) {
   std::chrono::milliseconds wait{0};
-  if (!moved) {
+  if (moved) {
+    idleTries_ = 0;
+    if (lastFailed_.retryAfter) {
+      wait = retryAfterWait(*lastFailed_.retryAfter, client_.retryPolicy().clock().now())
+                 .value_or(std::chrono::milliseconds{0});
+    }
+  } else {
     const auto next = client_.retryPolicy().decideAfterFailure(
-        file_.path(), lastFailed_.what, idleTries_, lastFailed_.retryAfter, TellNewTry::byCaller);
+        file_.path(), lastFailed_.what, ++idleTries_, lastFailed_.retryAfter, TellNewTry::byCaller);
     if (!next.again) {
-      if (lastFailed_.answer) {
-        refuse(*lastFailed_.answer, false);
-      } else {
-        finish({ResumableEnd::Kind::failed,
-                {},
-                lastFailed_.failure ? lastFailed_.failure : std::move(failure)});
-      }
+      endWith(lastFailed_);
       return;
     }
     wait = next.wait;
   }
-  if (!told || *told > file_.size()) {
-    ask(State::askingAfterFailure, wait); // a HEAD that failed is a try that moved nothing
-    return;
+  if (told == file_.size()) {
+    run_.notice(file_.path() + ": " + lastFailed_.what + "; the service holds all " +
+                std::to_string(told) + " bytes");
+  } else {
+    run_.notice(file_.path() + ": " + lastFailed_.what + "; resuming at " +
+                progressText(told, file_.size()));
   }
-  run_.notice(file_.path() + ": " + lastFailed_.what + "; resuming at " +
-              progressText(*told, file_.size()));
-  goOnFrom(*told, wait);
+  goOnFrom(told, wait);
 }
 
-void ResumablePath::checkStored() {
+// A HEAD of the upload told no offset of use: a try that moved nothing, told as the policy
+// tells a new try, and asked again after its wait.
+void ResumablePath::headFailed(FailedTry failed) {
+  const auto next = client_.retryPolicy().decideAfterFailure(
+      file_.path(), failed.what, ++idleTries_, failed.retryAfter, TellNewTry::asTryingAgain);
+  if (!next.again) {
+    endWith(failed);
+    return;
+  }
+  ask(state_, next.wait);
+}
+
+// Ends the path on a try that failed and has no try left: with its failure, or its answer.
+void ResumablePath::endWith(const FailedTry& failed) {
+  if (failed.failure) {
+    finish({ResumableEnd::Kind::failed, {}, failed.failure});
+  } else if (failed.answer && failed.answer->status() >= 300) {
+    refuse(*failed.answer, false);
+  } else {
+    throw UploadFailedError("The service's answers lead the upload of " + file_.path() +
+                            " nowhere: " + failed.what);
+  }
+}
+
+void ResumablePath::checkStored(std::chrono::milliseconds delay) {
   if (digest_.hashed() < file_.size()) {
     digest_.catchUpFrom(file_, file_.size());
   }
   state_ = State::checking;
-  ticket_ = client_.ask(file_.path(), [this](const Asked& answer) { onEnded(answer); });
+  ticket_ = client_.ask(file_.path(), delay, [this](const Asked& answer) { onEnded(answer); });
 }
 
+// The service said the upload is whole: the path is stored only when the object is seen
+// holding the bytes sent. An object absent or of other bytes is made again by one more
+// upload, with upsert when there was an object; a check that got no answer is asked again
+// as the policy allows, and the path fails without one.
 void ResumablePath::checked(const Asked& answer) {
-  removeRecord();
-  // The service said the upload is whole: no object at all holds other bytes too. A
-  // question that got no answer leaves its word standing.
-  if (answer.absent || (answer.stored && !BucketClient::holdsSentBytes(*answer.stored, file_.size(),
-                                                                       digest_.hex()))) {
-    throw StoredBytesError(file_.path());
+  if (!answer.stored && !answer.absent) {
+    checkUnanswered(answer);
+    return;
   }
-  finish({ResumableEnd::Kind::stored, {}, {}});
+  if (answer.stored && BucketClient::holdsSentBytes(*answer.stored, file_.size(), digest_.hex())) {
+    removeRecord();
+    finish({ResumableEnd::Kind::stored, {}, {}});
+    return;
+  }
+  if (uploadsMade_ >= maxUploads) {
+    removeRecord();
+    throw StoredBytesError(file_.path(),
+                           answer.stored ? HeldAtEnd::otherBytes : HeldAtEnd::nothing);
+  }
+  if (answer.stored) {
+    target_.upsert = true;
+  }
+  state_ = State::discarding;
+  ticket_ =
+      client_.deleteUpload(target_, file_.path(), [this](SendEnd end) { onEnded(std::move(end)); });
+}
+
+void ResumablePath::checkUnanswered(const Asked& answer) {
+  // The record stays: a later run asks the whole upload's object again.
+  const auto unchecked =
+      "The service did not tell whether it holds " + file_.path() + ": " + answer.whatFailed;
+  if (!answer.passing) {
+    throw UploadFailedError(unchecked);
+  }
+  const auto next = client_.retryPolicy().decideAfterFailure(file_.path(), answer.whatFailed,
+                                                             ++checkFailures_, answer.retryAfter);
+  if (next.again) {
+    checkStored(next.wait);
+    return;
+  }
+  if (answer.failure) {
+    std::rethrow_exception(answer.failure);
+  }
+  throw UploadFailedError(unchecked);
 }
 
 void ResumablePath::abandon(std::exception_ptr failure) {
@@ -401,11 +543,21 @@ void ResumablePath::abandon(std::exception_ptr failure) {
       client_.deleteUpload(target_, file_.path(), [this](SendEnd end) { onEnded(std::move(end)); });
 }
 
+void ResumablePath::failForGood(const std::string& text) {
+  removeRecord();
+  throw UploadFailedError(text);
+}
+
 void ResumablePath::refuse(const ServiceResponse& answer, bool forGood) {
   if (forGood) {
     removeRecord();
   }
-  finish({ResumableEnd::Kind::refused, storageErrorFrom(answer).message(), {}});
+  // The protocol's text refusals end in a line break that is no part of the message.
+  auto message = storageErrorFrom(answer).message();
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+    message.pop_back();
+  }
+  finish({ResumableEnd::Kind::refused, std::move(message), {}});
 }
 
 void ResumablePath::writeRecord() {

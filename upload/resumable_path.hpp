@@ -69,10 +69,10 @@ struct ResumableHost {
 
 // One file sent by a resumable upload, chunk after chunk: creation, PATCHes from the
 // service's offset, a HEAD after each failed PATCH, and a HEAD of the object at the end that
-// checks the bytes stored against the MD5 taken as they were read. A try (a PATCH with the
-// HEAD before it) that moved the service's offset does not count against the retries; tries
-// in a row that moved nothing are bounded by them. While it runs, its record is kept, so
-// that a later run resumes it.
+// checks the bytes stored against the MD5 taken as they were read. Progress is the highest
+// offset the service confirmed: a try (a PATCH with the HEAD after it) that moved it does
+// not count against the retries; tries in a row that moved nothing are bounded by them.
+// While it runs, its record is kept, so that a later run resumes it.
 class ResumablePath {
 public:
   // The client, the run and the file must outlive the path; upsert says whether the object
@@ -98,12 +98,19 @@ private:
   //   creating -> creating (with upsert, the object exists) | patching | ended (refused)
   //   patching -> patching (the offset moved) | askingAfterFailure | askingResync
   //               (the object appeared) | creating (the upload is gone) | abandoning (the
-  //               file changed) | checking (the last byte stored) | ended (refused)
-  //   askingEarlier, askingResync -> patching | checking | creating (nothing to resume)
-  //   askingAfterFailure -> patching | checking | askingAfterFailure (the HEAD failed too)
-  //                         | creating (the upload is gone) | ended (no tries left)
-  //   checking, abandoning -> ended
-  // A host that stopped the run turns any next request into the end, as dropped.
+  //               file changed) | checking (the last byte stored) | ended (refused, or an
+  //               offset beyond the file)
+  //   askingEarlier -> patching | checking | creating (nothing to resume)
+  //   askingResync, askingAfterFailure -> patching | checking | the same state (no offset
+  //               of use, a try that moved nothing) | creating (the upload is gone) | ended
+  //               (no tries left, or an offset that cannot lead on)
+  //   checking -> ended (seen stored, or no answer) | checking (asked again) | discarding
+  //               (absent, or other bytes: the one more upload)
+  //   discarding -> creating
+  //   abandoning -> ended
+  // Beyond the first upload of the run (made, or taken from a record of the same file), one
+  // more is made at most: a creation past it ends the path. A host that stopped the run
+  // turns any next request into the end, as dropped.
   enum class State {
     idle,
     replacingChanged,   // deleting an earlier run's upload of a file that changed since
@@ -113,9 +120,13 @@ private:
     askingAfterFailure, // asking the offset after a try that failed
     askingResync,       // asking the offset to go on with upsert after the object appeared
     checking,           // asking the object whether it holds the bytes sent
+    discarding,         // deleting a whole upload whose object the service does not hold
     abandoning,         // deleting the upload of a file that changed under it
     ended,
   };
+
+  // The most uploads a path makes or takes in a run.
+  static constexpr int maxUploads = 2;
 
   // The last try that failed in a passing way, as the next new try tells it.
   struct FailedTry {
@@ -128,6 +139,7 @@ private:
   // The one transition: the end of the request in flight moves the upload to its next state.
   void onEnded(std::variant<SendEnd, Asked> ended);
   void checked(const Asked& answer);
+  void checkUnanswered(const Asked& answer);
   void resumeOrCreate();
   void create();
   void created(SendEnd end);
@@ -135,19 +147,24 @@ private:
   void patched(SendEnd end);
   void ask(State asking, std::chrono::milliseconds delay);
   void headed(SendEnd end);
+  static FailedTry failedHeadOf(SendEnd end);
   void askedEarlier(std::optional<std::uint64_t> told);
-  void askedResync(std::optional<std::uint64_t> told, std::exception_ptr failure);
-  void askedAfterFailure(std::optional<std::uint64_t> told, std::exception_ptr failure);
+  void askedAfterFailure(std::uint64_t told, bool moved);
+  void headFailed(FailedTry failed);
+  bool noteOffset(std::uint64_t told);
+  void endWith(const FailedTry& failed);
   void goOnFrom(std::uint64_t offset, std::chrono::milliseconds delay);
   void failedTry(FailedTry failed);
+  void replacing();
   void objectExists();
-  void checkStored();
+  void checkStored(std::chrono::milliseconds delay);
   void abandon(std::exception_ptr failure);
   void startAfresh();
   void writeRecord();
   void removeRecord();
   void finish(ResumableEnd end);
   bool finishIfStopped();
+  [[noreturn]] void failForGood(const std::string& text);
   void refuse(const ServiceResponse& answer, bool forGood);
   void guarded(const std::function<void()>& step);
 
@@ -161,6 +178,11 @@ private:
   UploadTarget target_;
   State state_ = State::idle;
   std::uint64_t offset_ = 0;       // the service's, as last told
+  std::uint64_t confirmed_ = 0;    // the highest offset the service confirmed of this upload
+  int belowInRow_ = 0;             // answers in a row that told an offset below confirmed_
+  int uploadsMade_ = 0;            // uploads made or taken from a record in this run
+  int checkFailures_ = 0;          // end checks in a row that got no answer
+  bool toldReplacing_ = false;     // whether "File exists, updating" was told for the path
   std::uint64_t tryStart_ = 0;     // the offset the try in flight, or the last, began at
   int idleTries_ = 0;              // tries in a row that moved nothing
   RequestTicket ticket_ = 0;       // of the request in flight

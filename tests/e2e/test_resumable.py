@@ -261,21 +261,60 @@ class WithinARunTest(ResumableTestCase):
                 self.assertEqual([each.method for each in self.upload_requests(server)], ["POST", "PATCH"])
                 self.assertEqual(self.records(), [])
 
-    def test_other_bytes_or_no_object_at_the_end_fail_the_path_with_the_message(self):
-        # (case, what the server does to the upload)
+    def test_other_bytes_or_no_object_at_two_ends_fail_the_path_with_the_message(self):
+        # (case, what the server does to each of the two uploads, the message)
+        unseen = for_target(answer(400), OBJECT_PREFIX + "a.bin")
         cases = [
-            ("a flipped byte", lambda server: server.faults(flip_at(MIB + 17, method="PATCH"))),
-            ("no object after the last chunk",
-             lambda server: server.script(for_target(answer(404), OBJECT_PREFIX + "a.bin"))),
+            ("a flipped byte",
+             lambda server: server.faults(flip_at(MIB + 17, method="PATCH"), flip_at(MIB + 17, method="PATCH")),
+             b"dorvs: The service holds other bytes than were sent for a.bin\n"),
+            ("no object after the last chunk", lambda server: server.script(unseen, unseen),
+             b"dorvs: The service holds no object for a.bin after its upload ended\n"),
         ]
-        for case, spoil in cases:
+        for case, spoil, message in cases:
             with self.subTest(case), self.serving() as server:
                 self.write("a.bin", patterned(3 * MIB))
                 spoil(server)
                 run = self.publish(server, "a.bin")
                 self.assertEqual(run.status, 1)
-                self.assertIn(b"dorvs: The service holds other bytes than were sent for a.bin\n", run.stderr)
+                self.assertIn(message, run.stderr)
+                # The first upload is deleted, and no third one is made.
+                self.assertEqual([each.method for each in self.upload_requests(server)].count("DELETE"), 1)
                 self.assertEqual(self.records(), [])
+
+    def test_an_end_not_seen_stored_is_mended_by_one_more_upload(self):
+        # The service answers a HEAD of a missing object 400 with no body: such an end, or
+        # other bytes, is never told stored, and one more upload mends it.
+        cases = [
+            ("not seen", lambda server: server.script(for_target(answer(400), OBJECT_PREFIX + "a.bin"))),
+            ("a flipped byte", lambda server: server.faults(flip_at(MIB + 17, method="PATCH"))),
+        ]
+        for case, spoil in cases:
+            with self.subTest(case), self.serving() as server:
+                data = self.write("a.bin", patterned(3 * MIB))
+                spoil(server)
+                run = self.publish(server, "a.bin")
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assert_stored(server, "a.bin", data)
+                methods = [each.method for each in self.upload_requests(server)]
+                self.assertEqual((methods.count("DELETE"), methods[-3:]), (1, ["PATCH"] * 3), methods)
+                self.assertEqual(self.records(), [])
+
+    def test_an_end_check_that_fails_in_passing_is_asked_again(self):
+        with self.serving() as server:
+            data = self.write("a.bin", patterned(3 * MIB))
+            server.script(for_target(answer(503, headers=[("Retry-After", "0")]), OBJECT_PREFIX + "a.bin"))
+            run = self.publish(server, "a.bin", DORVS_RETRIES=1)
+            self.assertEqual(run.status, 0, run.stderr)
+            self.assertIn(b"dorvs: a.bin: HTTP 503; trying again in 0.0 s (1 of 1)\n", run.stderr)
+            self.assert_stored(server, "a.bin", data)
+            run = None
+        with self.serving() as server:
+            self.write("a.bin", patterned(3 * MIB))
+            server.script(for_target(answer(503), OBJECT_PREFIX + "a.bin"))
+            run = self.publish(server, "a.bin")
+            self.assertEqual(run.status, 1, run.stderr)
+            self.assertIn(b"dorvs: The service did not tell whether it holds a.bin: HTTP 503\n", run.stderr)
 
     def test_a_file_changed_between_chunks_stores_nothing_and_deletes_the_upload(self):
         with self.serving() as server:

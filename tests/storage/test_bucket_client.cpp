@@ -188,8 +188,8 @@ TEST_F(BucketClientTest, TellsTheObserverOfTheEndOfEveryRequest) {
 TEST_F(BucketClientTest, DropsARequestByItsTicketAndLeavesTheOthersRunning) {
   auto bucket = client(server_);
   std::vector<std::string> told;
-  const auto first = bucket.ask("a.json", [&told](const Asked&) { told.push_back("a.json"); });
-  bucket.ask("b.json", [&told](const Asked&) { told.push_back("b.json"); });
+  const auto first = bucket.ask("a.json", {}, [&told](const Asked&) { told.push_back("a.json"); });
+  bucket.ask("b.json", {}, [&told](const Asked&) { told.push_back("b.json"); });
   // A question has no body to hold back, so it counts as sent from its start.
   EXPECT_FALSE(bucket.dropIfUnsent(first));
   bucket.drop(first);
@@ -203,9 +203,9 @@ TEST_F(BucketClientTest, DropsARequestByItsTicketAndLeavesTheOthersRunning) {
 TEST_F(BucketClientTest, DroppingATicketThatHasEndedLeavesTheLaterRequestsRunning) {
   auto bucket = client(server_);
   std::vector<std::string> told;
-  const auto first = bucket.ask("a.json", [&told](const Asked&) { told.push_back("a.json"); });
+  const auto first = bucket.ask("a.json", {}, [&told](const Asked&) { told.push_back("a.json"); });
   bucket.runUntilOneEnds();
-  bucket.ask("b.json", [&told](const Asked&) { told.push_back("b.json"); });
+  bucket.ask("b.json", {}, [&told](const Asked&) { told.push_back("b.json"); });
   EXPECT_FALSE(bucket.dropIfUnsent(first));
   bucket.drop(first);
   EXPECT_EQ(bucket.inFlight(), 1u);

@@ -131,7 +131,8 @@ RequestTicket ScriptedRequests::start(std::string label, std::chrono::millisecon
   return ticket;
 }
 
-RequestTicket ScriptedRequests::ask(const std::string& path, AskDone done) {
+RequestTicket ScriptedRequests::ask(const std::string& path, std::chrono::milliseconds delay,
+                                    AskDone done) {
   // As the service answers a HEAD of an object it does not hold: 400, with no body.
   Ending byDefault = answered(400, "");
   if (const auto held = objects_.find(path); held != objects_.end()) {
@@ -139,23 +140,8 @@ RequestTicket ScriptedRequests::ask(const std::string& path, AskDone done) {
                          {{"content-length", std::to_string(held->second.size())},
                           {"etag", '"' + md5Of(held->second) + '"'}});
   }
-  return start("HEAD " + path, {}, std::move(byDefault), [done = std::move(done)](Ending end) {
-    Asked asked;
-    if (!end.failure && end.answer && end.answer->status() == 200) {
-      const auto& headers = end.answer->headers();
-      StoredObject stored;
-      if (const auto size = headers.find("content-length"); size != headers.end()) {
-        stored.size = std::stoull(size->second);
-      }
-      if (const auto etag = headers.find("etag"); etag != headers.end()) {
-        stored.etag = etag->second;
-      }
-      asked.stored = stored;
-    } else if (!end.failure && end.answer) {
-      asked.absent = end.answer->status() == 404;
-    }
-    done(asked);
-  });
+  return start("HEAD " + path, delay, std::move(byDefault),
+               [done = std::move(done)](Ending end) { done(askedOf(sendEndOf(std::move(end)))); });
 }
 
 RequestTicket ScriptedRequests::send(Sending sending, const FileSource& file, SendDone done) {

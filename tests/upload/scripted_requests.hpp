@@ -48,6 +48,8 @@ public:
   void whenStarted(const std::string& label, std::function<void()> action);
   // Stores an object as an earlier run would have, with the bytes of the local file path.
   void holdObject(const std::string& path, const std::string& bytes);
+  // Loses an object, as a service that never made it of a whole upload.
+  void dropObject(const std::string& path) { objects_.erase(path); }
 
   // Returns the requests and drops, in the order they were made.
   const std::vector<std::string>& log() const { return log_; }
@@ -69,7 +71,8 @@ public:
   }
   std::string origin() const override { return "https://bucket.test:443"; }
 
-  RequestTicket ask(const std::string& path, AskDone done) override;
+  RequestTicket ask(const std::string& path, std::chrono::milliseconds delay,
+                    AskDone done) override;
   RequestTicket send(Sending sending, const FileSource& file, SendDone done) override;
   RequestTicket createUpload(const FileSource& file, bool upsert, SendDone done) override;
   RequestTicket patchUpload(const UploadTarget& upload, const FileSource& file,

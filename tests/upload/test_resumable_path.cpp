@@ -119,11 +119,12 @@ TEST_F(ResumablePathTest, TriesGoOnFromTheServiceOffsetAsThePolicySays) {
        {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
         "PATCH a.bin 4-8 after 3000 ms", "PATCH a.bin 8-10", "HEAD a.bin"},
        {"a.bin: HTTP 503; resuming at 4 of 10"}},
-      {"a passing answer after a try that moved ignores its Retry-After",
+      // It costs no retry, and the next waits for its Retry-After.
+      {"a passing answer after a try that moved waits for its Retry-After",
        2,
        {{"PATCH a.bin 4-8", {answerKeeping(busyFor("3"), 1)}}},
        {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
-        "PATCH a.bin 5-8", "PATCH a.bin 8-10", "HEAD a.bin"},
+        "PATCH a.bin 5-8 after 3000 ms", "PATCH a.bin 8-10", "HEAD a.bin"},
        {"a.bin: HTTP 503; resuming at 5 of 10"}},
       {"an offset conflict is a try to make again",
        1,
@@ -131,14 +132,15 @@ TEST_F(ResumablePathTest, TriesGoOnFromTheServiceOffsetAsThePolicySays) {
        {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
         "PATCH a.bin 4-8 after 1000 ms", "PATCH a.bin 8-10", "HEAD a.bin"},
        {"a.bin: HTTP 409; resuming at 4 of 10"}},
-      // A HEAD that fails is asked again without a notice, after the next wait.
+      // A HEAD that fails is a try that moved nothing, told and asked again after its wait.
       {"a failed HEAD is asked again",
        2,
        {{"PATCH a.bin 4-8", {cutKeeping(0)}}, {"HEAD upload a.bin", {cutKeeping(0)}}},
        {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
         "HEAD upload a.bin after 1000 ms", "PATCH a.bin 4-8 after 2000 ms", "PATCH a.bin 8-10",
         "HEAD a.bin"},
-       {"a.bin: Connection reset by peer; resuming at 4 of 10"}},
+       {"a.bin: Connection reset by peer; trying again in 1.0 s (1 of 2)",
+        "a.bin: Connection reset by peer; resuming at 4 of 10"}},
       {"an upload the service no longer has starts afresh",
        0,
        {{"PATCH a.bin 0-4", {testing::answered(404, "")}}},
@@ -258,14 +260,7 @@ TEST_F(ResumablePathTest, ARefusalOrOtherBytesEndThePath) {
         testing::answered(413, "Payload Too Large", {{"content-type", "text/plain"}})},
        {"Uploading a.bin", "Payload Too Large"},
        ""},
-      {"no object after the last chunk",
-       {"HEAD a.bin", testing::answered(404, "")},
-       {"Uploading a.bin"},
-       "The service holds other bytes than were sent for a.bin"},
-      {"other bytes after the last chunk",
-       {"HEAD a.bin", testing::answered(200, "", {{"content-length", "9"}})},
-       {"Uploading a.bin"},
-       "The service holds other bytes than were sent for a.bin"},
+      // No object or other bytes at the end: AWholeUploadTheServiceDoesNotHoldIsMadeAgainOnce.
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,7 +320,7 @@ TEST_F(ResumablePathTest, ALaterRunResumesTheRecordOrStartsAfreshForAnotherFile)
        true,
        {"DELETE a.bin", "create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "PATCH a.bin 8-10",
         "HEAD a.bin"},
-       {}},
+       {"a.bin: the file changed since an earlier run began its upload; starting afresh"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +345,350 @@ TEST_F(ResumablePathTest, ALaterRunResumesTheRecordOrStartsAfreshForAnotherFile)
         c.log);
     EXPECT_EQ(requests.notices(), c.notices);
     EXPECT_EQ(records(), 0U);
+  }
+}
+
+// Runs action at the start of the first request of label only.
+std::function<void()> once(std::function<void()> action) {
+  return [action = std::move(action), done = false]() mutable {
+    if (!done) {
+      done = true;
+      action();
+    }
+  };
+}
+
+TEST_F(ResumablePathTest, AWholeUploadTheServiceDoesNotHoldIsMadeAgainOnce) {
+  const Log again = {"DELETE a.bin",    "create a.bin",     "PATCH a.bin 0-4",
+                     "PATCH a.bin 4-8", "PATCH a.bin 8-10", "HEAD a.bin"};
+  // (case, the object held before, the end check's answers, whether the object is lost at
+  // every end or the first only, the lines, the failure)
+  const struct {
+    const char* name;
+    bool heldBefore;
+    std::vector<Ending> checks;
+    bool lostEachTime;
+    std::vector<std::string> lines;
+    std::string failure;
+  } cases[] = {
+      {"absent, as a HEAD of a missing object is answered",
+       false,
+       {testing::answered(400, "")},
+       false,
+       {"Uploading a.bin"},
+       ""},
+      {"absent, by a 404", false, {testing::answered(404, "")}, false, {"Uploading a.bin"}, ""},
+      {"other bytes of an object held before",
+       true,
+       {testing::answered(200, "", {{"content-length", "9"}})},
+       false,
+       {"Uploading a.bin", "File exists, updating a.bin instead"},
+       ""},
+      {"absent twice",
+       false,
+       {testing::answered(400, ""), testing::answered(400, "")},
+       true,
+       {"Uploading a.bin"},
+       "The service holds no object for a.bin after its upload ended"},
+      {"other bytes twice",
+       false,
+       {testing::answered(200, "", {{"content-length", "9"}}),
+        testing::answered(200, "", {{"content-length", "9"}})},
+       true,
+       {"Uploading a.bin"},
+       "The service holds other bytes than were sent for a.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRequests requests(1);
+    if (c.heldBefore) {
+      requests.holdObject("a.bin", "old");
+    }
+    requests.script("HEAD a.bin", c.checks);
+    if (!c.heldBefore) {
+      auto lose = [&requests] { requests.dropObject("a.bin"); };
+      requests.whenStarted("HEAD a.bin", c.lostEachTime ? std::function<void()>(lose) : once(lose));
+    }
+    const auto published = publish(requests);
+    EXPECT_EQ(published.lines, c.lines);
+    EXPECT_EQ(published.failure, c.failure);
+    Log expected(requests.log().begin(), requests.log().begin() + (c.heldBefore ? 1 : 0));
+    expected.insert(expected.end(), whole.begin(), whole.end());
+    expected.insert(expected.end(), again.begin(), again.end());
+    EXPECT_EQ(requests.log(), expected);
+    EXPECT_EQ(requests.objects().count("a.bin"), c.failure.empty() ? 1U : 0U);
+    EXPECT_EQ(published.outcome, PublishOutcome::allStored);
+    EXPECT_EQ(records(), 0U);
+  }
+}
+
+TEST_F(ResumablePathTest, TheEndCheckIsAskedAgainAndNeverTakenUnanswered) {
+  // (case, retries, the check's answers, the requests after the last PATCH, the notices,
+  // the failure)
+  const struct {
+    const char* name;
+    int retries;
+    std::vector<Ending> checks;
+    Log log;
+    std::vector<std::string> notices;
+    std::string failure;
+  } cases[] = {
+      {"answered after a busy answer and a cut",
+       2,
+       {busyFor("3"), cutKeeping(0)},
+       {"HEAD a.bin", "HEAD a.bin after 3000 ms", "HEAD a.bin after 2000 ms"},
+       {"a.bin: HTTP 503; trying again in 3.0 s (1 of 2)",
+        "a.bin: Connection reset by peer; trying again in 2.0 s (2 of 2)"},
+       ""},
+      {"a busy answer and no tries left",
+       0,
+       {busyFor("3")},
+       {"HEAD a.bin"},
+       {},
+       "The service did not tell whether it holds a.bin: HTTP 503"},
+      {"a cut and no tries left",
+       0,
+       {cutKeeping(0)},
+       {"HEAD a.bin"},
+       {},
+       "TransportError: Recv failure: Connection reset by peer, uri=https://bucket.test"},
+      {"a refusal of the question",
+       2,
+       {testing::answered(403, "")},
+       {"HEAD a.bin"},
+       {},
+       "The service did not tell whether it holds a.bin: HTTP 403"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forgetRecords();
+    ScriptedRequests requests(1, UnchangedFiles::send, c.retries);
+    requests.script("HEAD a.bin", c.checks);
+    const auto published = publish(requests);
+    EXPECT_EQ(published.lines, (std::vector<std::string>{"Uploading a.bin"}));
+    EXPECT_EQ(published.failure, c.failure);
+    EXPECT_EQ(Log(requests.log().begin() + 4, requests.log().end()), c.log);
+    EXPECT_EQ(requests.notices(), c.notices);
+  }
+}
+
+TEST_F(ResumablePathTest, OffsetsOfNoUseAndLostUploadsEndThePath) {
+  // (case, retries, the scripts, the requests, the lines, the failure)
+  const struct {
+    const char* name;
+    int retries;
+    std::vector<std::pair<std::string, std::vector<Ending>>> scripts;
+    Log log;
+    std::vector<std::string> lines;
+    std::string failure;
+  } cases[] = {
+      {"an offset beyond the size after a cut",
+       2,
+       {{"PATCH a.bin 4-8", {cutKeeping(0)}},
+        {"HEAD upload a.bin", {testing::answered(200, "", {{"upload-offset", "11"}})}}},
+       {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin"},
+       {"Uploading a.bin"},
+       "The service told offset 11 for a.bin, beyond its 10 bytes"},
+      {"an offset beyond the size in a PATCH's answer",
+       2,
+       {{"PATCH a.bin 4-8", {offsetAnswer(11, 4)}}},
+       {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8"},
+       {"Uploading a.bin"},
+       "The service told offset 11 for a.bin, beyond its 10 bytes"},
+      {"an offset below the one confirmed, twice in a row",
+       3,
+       {{"PATCH a.bin 4-8", {cutKeeping(0)}},
+        {"PATCH a.bin 2-4", {cutKeeping(0)}},
+        {"HEAD upload a.bin",
+         {testing::answered(200, "", {{"upload-offset", "2"}}),
+          testing::answered(200, "", {{"upload-offset", "2"}})}}},
+       {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
+        "PATCH a.bin 2-4 after 1000 ms", "HEAD upload a.bin"},
+       {"Uploading a.bin"},
+       "The service told offset 2 for a.bin twice in a row, below the 4 it had confirmed"},
+      {"the upload lost twice",
+       3,
+       {{"PATCH a.bin 0-4", {testing::answered(404, ""), testing::answered(404, "")}}},
+       {"create a.bin", "PATCH a.bin 0-4", "create a.bin", "PATCH a.bin 0-4"},
+       {"Uploading a.bin"},
+       "The service lost the upload of a.bin again"},
+      {"the object exists at every PATCH, with upsert on",
+       1,
+       {{"PATCH a.bin 0-4",
+         {testing::answered(409, "The resource already exists"),
+          testing::answered(409, "The resource already exists"),
+          testing::answered(409, "The resource already exists")}}},
+       {"create a.bin", "PATCH a.bin 0-4", "HEAD upload a.bin", "PATCH a.bin 0-4",
+        "HEAD upload a.bin", "PATCH a.bin 0-4 after 1000 ms", "HEAD upload a.bin"},
+       {"Uploading a.bin", "File exists, updating a.bin instead", "The resource already exists"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forgetRecords();
+    ScriptedRequests requests(1, UnchangedFiles::send, c.retries);
+    for (const auto& [label, endings] : c.scripts) {
+      requests.script(label, endings);
+    }
+    const auto published = publish(requests);
+    EXPECT_EQ(published.lines, c.lines);
+    EXPECT_EQ(published.failure, c.failure);
+    EXPECT_EQ(requests.log(), c.log);
+    EXPECT_EQ(requests.objects().count("a.bin"), 0U);
+  }
+}
+
+TEST_F(ResumablePathTest, BytesResentAfterALossAreNoProgress) {
+  // The service keeps chunk 1, then loses it at each cut of chunk 2: the chunk sent again
+  // confirms nothing beyond what was confirmed, so the cuts count as tries in a row.
+  ScriptedRequests requests(1, UnchangedFiles::send, 1);
+  requests.script("PATCH a.bin 0-4", {offsetAnswer(4, 4), offsetAnswer(4, 0)});
+  requests.script("PATCH a.bin 4-8", {cutKeeping(0), cutKeeping(0)});
+  requests.script("HEAD upload a.bin", {testing::answered(200, "", {{"upload-offset", "0"}}),
+                                        testing::answered(200, "", {{"upload-offset", "0"}})});
+  const auto published = publish(requests);
+  EXPECT_NE(published.failure.find("Connection reset by peer"), std::string::npos);
+  EXPECT_EQ(requests.log(),
+            (Log{"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
+                 "PATCH a.bin 0-4 after 1000 ms", "PATCH a.bin 4-8", "HEAD upload a.bin"}));
+  EXPECT_EQ(
+      requests.notices(),
+      (std::vector<std::string>{"a.bin: Connection reset by peer; resuming at 0 of 10",
+                                "a.bin: Connection reset by peer; no tries left (1 tried again)"}));
+}
+
+TEST_F(ResumablePathTest, AnOffsetOfNoUseAfterTheObjectAppearedIsToldAsTheHeadFailed) {
+  // (retries, the requests, the notices, the lines)
+  const struct {
+    int retries;
+    Log log;
+    std::vector<std::string> notices;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {0,
+       {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin"},
+       {},
+       {"Uploading a.bin", "File exists, updating a.bin instead", "busy"}},
+      {1,
+       {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
+        "HEAD upload a.bin after 1000 ms", "PATCH a.bin 4-8", "PATCH a.bin 8-10", "HEAD a.bin"},
+       {"a.bin: HTTP 500; trying again in 1.0 s (1 of 1)"},
+       {"Uploading a.bin", "File exists, updating a.bin instead"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retries);
+    forgetRecords();
+    ScriptedRequests requests(1, UnchangedFiles::send, c.retries);
+    requests.script("PATCH a.bin 4-8", {testing::answered(409, "The resource already exists")});
+    requests.script("HEAD upload a.bin", {testing::answered(500, "busy")});
+    const auto published = publish(requests);
+    EXPECT_EQ(published.lines, c.lines);
+    EXPECT_EQ(published.failure, "");
+    EXPECT_EQ(requests.log(), c.log);
+    EXPECT_EQ(requests.notices(), c.notices);
+  }
+}
+
+TEST_F(ResumablePathTest, NoticesSayWhatTheServiceAnsweredWrong) {
+  // (case, the script, the notices)
+  const struct {
+    const char* name;
+    std::pair<std::string, Ending> script;
+    std::vector<std::string> notices;
+  } cases[] = {
+      {"every byte arrived and the answer was lost",
+       {"PATCH a.bin 8-10", cutKeeping(2)},
+       {"a.bin: Connection reset by peer; the service holds all 10 bytes"}},
+      {"an offset that moved nothing",
+       {"PATCH a.bin 4-8", offsetAnswer(4, 0)},
+       {"a.bin: HTTP 204 with offset 4 for a PATCH from 4; resuming at 4 of 10"}},
+      {"no offset at all",
+       {"PATCH a.bin 4-8", answerKeeping(testing::answered(204, ""), 0)},
+       {"a.bin: HTTP 204 without an offset; resuming at 4 of 10"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRequests requests(1, UnchangedFiles::send, 1);
+    requests.script(c.script.first, {c.script.second});
+    const auto published = publish(requests);
+    EXPECT_EQ(published.failure, "");
+    EXPECT_EQ(requests.notices(), c.notices);
+  }
+}
+
+TEST_F(ResumablePathTest, ATextRefusalLosesItsLineBreak) {
+  ScriptedRequests requests(1);
+  requests.script("PATCH a.bin 0-4", {testing::answered(413, "Maximum size exceeded\n",
+                                                        {{"content-type", "text/plain"}})});
+  const auto published = publish(requests);
+  EXPECT_EQ(published.lines,
+            (std::vector<std::string>{"Uploading a.bin", "Maximum size exceeded"}));
+}
+
+TEST_F(ResumablePathTest, AFailedPathDropsTheUnsentChunkOfALaterOneAtOnce) {
+  folder_.write("s.json", "{}");
+  ScriptedRequests requests(4);
+  requests.script("POST s.json",
+                  {testing::answered(200, "{}", {{"content-type", "application/json"}}, 3)});
+  requests.script("PATCH a.bin 0-4", {testing::at(50, testing::unsent(offsetAnswer(4, 4)))});
+  const auto published = publish(requests, {"s.json", "a.bin"});
+  EXPECT_EQ(published.failure, R"(Expected the answer to have a member "Key".)");
+  EXPECT_EQ(requests.log(), (Log{"POST s.json", "create a.bin", "PATCH a.bin 0-4",
+                                 "drop if unsent PATCH a.bin 0-4: dropped"}));
+  EXPECT_EQ(requests.inFlight(), 0U);
+}
+
+TEST_F(ResumablePathTest, AResumedReplacementIsToldAndAChangedFileNoticed) {
+  // (case, what changes between the runs, the second run's lines and notices)
+  const struct {
+    const char* name;
+    bool heldBefore;
+    bool rewritten;
+    std::vector<std::string> lines;
+    std::vector<std::string> notices;
+  } cases[] = {
+      {"a resumed replacement",
+       true,
+       false,
+       {"Uploading a.bin", "File exists, updating a.bin instead"},
+       {"a.bin: resuming an earlier upload at 4 of 10"}},
+      // Only the status change time tells the file was written: its mtime is set back.
+      {"a file rewritten with its time set back",
+       false,
+       true,
+       {"Uploading a.bin"},
+       {"a.bin: the file changed since an earlier run began its upload; starting afresh"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forgetRecords();
+    folder_.write("a.bin", fileSize);
+    ScriptedRequests requests(1);
+    if (c.heldBefore) {
+      requests.holdObject("a.bin", "old");
+    }
+    requests.script("PATCH a.bin 4-8", {cutKeeping(0)});
+    EXPECT_NE(publish(requests).failure, "");
+    ASSERT_EQ(records(), 1U);
+    if (c.rewritten) {
+      const auto path = folder_.path() / "a.bin";
+      const auto modified = std::filesystem::last_write_time(path);
+      folder_.write("a.bin", std::string(fileSize, 'x'));
+      std::filesystem::last_write_time(path, modified);
+    }
+    const auto before = requests.notices().size();
+    const auto published = publish(requests);
+    EXPECT_EQ(published.failure, "");
+    EXPECT_EQ(published.lines, c.lines);
+    EXPECT_EQ(
+        std::vector<std::string>(requests.notices().begin() + static_cast<std::ptrdiff_t>(before),
+                                 requests.notices().end()),
+        c.notices);
+    EXPECT_EQ(
+        requests.objects().at("a.bin"), folder_.path().empty() ? "" : [&] {
+          std::ifstream in((folder_.path() / "a.bin").string(), std::ios::binary);
+          return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }());
   }
 }
 
