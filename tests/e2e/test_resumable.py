@@ -241,6 +241,16 @@ class WithinARunTest(ResumableTestCase):
                 self.assertEqual(methods[:len(start)], start)
                 self.assertEqual(self.records(), [])
 
+    def test_uploads_that_expire_at_once_end_the_path_after_one_more(self):
+        # Each upload is gone by the time its first PATCH comes.
+        with StorageServer(tls_dir=shared_tls_dir, upload_expiry_seconds=0.001) as server:
+            self.write("a.bin", patterned(3 * MIB))
+            run = self.publish(server, "a.bin", DORVS_RETRIES=3)
+            self.assertEqual(run.status, 1, run.stderr)
+            self.assertIn(b"dorvs: The service lost the upload of a.bin again\n", run.stderr)
+            self.assertEqual([each.method for each in self.upload_requests(server)].count("POST"), 2)
+            self.assertEqual(server.stored_objects(), [])
+
     def test_a_refused_patch_ends_the_path_and_its_record(self):
         # (case, the PATCH's answer, the path's note)
         cases = [
@@ -457,6 +467,7 @@ class AcrossRunsTest(ResumableTestCase):
             self.assertIs(json.loads(record.read_text())["upsert"], True)
             run = self.publish(server, "a.bin")
             self.assertEqual(run.status, 0, run.stderr)
+            self.assert_plain_lines(run, "a.bin", replaced=("a.bin",))
             self.assert_stored(server, "a.bin", data)
             upserts = [(each.method, header(each.head, "x-upsert")) for each in self.upload_requests(server)]
             self.assertEqual(upserts[:2], [("HEAD", "true"), ("PATCH", "true")])
@@ -487,8 +498,9 @@ class AcrossRunsTest(ResumableTestCase):
             connection.close()
             server.reset()
 
-        for case, between, start in [("file changed", change_file, ["DELETE", "POST"]),
-                                     ("upload gone", lose_upload, ["HEAD", "POST"])]:
+        changed = b"dorvs: a.bin: the file changed since an earlier run began its upload; starting afresh\n"
+        for case, between, start, notice in [("file changed", change_file, ["DELETE", "POST"], changed),
+                                             ("upload gone", lose_upload, ["HEAD", "POST"], b"")]:
             with self.subTest(case), self.serving() as server:
                 self.write("a.bin", patterned(5 * MIB))
                 location = self.leave_unfinished(server, "a.bin", 2 * MIB + 777)
@@ -498,9 +510,29 @@ class AcrossRunsTest(ResumableTestCase):
                 self.assertEqual(run.status, 0, run.stderr)
                 requests = self.upload_requests(server)
                 self.assertEqual([each.method for each in requests[:2]], start)
+                self.assertEqual(run.stderr.count(b"changed"), notice.count(b"changed"), run.stderr)
+                self.assertIn(notice, run.stderr)
                 self.assertEqual(requests[0].target, urllib.parse.urlsplit(location).path)
                 self.assertEqual(self.patch_offsets(server)[0], 0)
                 self.assert_stored(server, "a.bin", data)
+
+    def test_an_upload_the_service_keeps_saying_exists_ends_with_one_line(self):
+        # Every PATCH is answered 409 "The resource already exists", with upsert on or not:
+        # the path is told replaced once, and the tries that move nothing run out.
+        with self.serving() as server:
+            self.write("a.bin", patterned(3 * MIB))
+            target = urllib.parse.urlsplit(self.leave_unfinished(server, "a.bin", MIB + 5)).path
+            offset = answer(200, headers=[("Tus-Resumable", "1.0.0"), ("Upload-Offset", str(MIB)),
+                                          ("Upload-Length", str(3 * MIB)), ("Cache-Control", "no-store")])
+            exists = answer(409, b"The resource already exists",
+                            headers=[("Tus-Resumable", "1.0.0"), ("Content-Type", "text/plain; charset=utf-8")])
+            server.script(*(for_target(each, target) for each in [offset] + [exists, offset] * 4))
+            run = self.publish(server, "a.bin", DORVS_RETRIES=1)
+            self.assertEqual(run.status, 1, run.stderr)
+            self.assertEqual(run.stdout, lines("Uploading a.bin", "File exists, updating a.bin instead",
+                                               "The resource already exists") + summary("a.bin"))
+            methods = [each.method for each in self.upload_requests(server)]
+            self.assertEqual(methods, ["HEAD", "PATCH", "HEAD", "PATCH", "HEAD", "PATCH", "HEAD"], methods)
 
     def test_a_record_held_by_another_run_is_left_to_it(self):
         with self.serving() as server:

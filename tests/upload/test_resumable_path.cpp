@@ -1,11 +1,13 @@
 // The resumable path against the scripted requests: a file of 10 bytes in chunks of 4, so
 // that its PATCHes are 0-4, 4-8 and 8-10, and a HEAD of the object checks it at the end.
 #include "http/errors.hpp"
+#include "state/upload_record.hpp"
 #include "tests/support/environment.hpp"
 #include "tests/upload/publish_fixture.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace dorvs {
 namespace {
@@ -68,6 +70,20 @@ protected:
       count += entry.path().extension() == ".json" ? 1 : 0;
     }
     return count;
+  }
+
+  // Returns the file identity of the one record kept.
+  FileIdentity recordedFile() const {
+    const auto uploads = folder_.path() / "state" / "dorvs" / "uploads";
+    for (const auto& entry : std::filesystem::directory_iterator(uploads)) {
+      if (entry.path().extension() == ".json") {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
+        return recordFromText(text).value().file;
+      }
+    }
+    return {};
   }
 
   testing::WorkingFolder folder_;
@@ -558,21 +574,33 @@ TEST_F(ResumablePathTest, BytesResentAfterALossAreNoProgress) {
 }
 
 TEST_F(ResumablePathTest, AnOffsetOfNoUseAfterTheObjectAppearedIsToldAsTheHeadFailed) {
-  // (retries, the requests, the notices, the lines)
+  // (retries, the HEADs of the upload that tell no offset, the requests, the notices, the
+  // lines)
   const struct {
     int retries;
+    std::vector<Ending> heads;
     Log log;
     std::vector<std::string> notices;
     std::vector<std::string> lines;
   } cases[] = {
       {0,
+       {testing::answered(500, "busy")},
        {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin"},
        {},
        {"Uploading a.bin", "File exists, updating a.bin instead", "busy"}},
       {1,
+       {testing::answered(500, "busy")},
        {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
         "HEAD upload a.bin after 1000 ms", "PATCH a.bin 4-8", "PATCH a.bin 8-10", "HEAD a.bin"},
        {"a.bin: HTTP 500; trying again in 1.0 s (1 of 1)"},
+       {"Uploading a.bin", "File exists, updating a.bin instead"}},
+      {2,
+       {testing::answered(500, "busy"), testing::answered(200, "")},
+       {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
+        "HEAD upload a.bin after 1000 ms", "HEAD upload a.bin after 2000 ms", "PATCH a.bin 4-8",
+        "PATCH a.bin 8-10", "HEAD a.bin"},
+       {"a.bin: HTTP 500; trying again in 1.0 s (1 of 2)",
+        "a.bin: HTTP 200 without an offset; trying again in 2.0 s (2 of 2)"},
        {"Uploading a.bin", "File exists, updating a.bin instead"}},
   };
   for (const auto& c : cases) {
@@ -580,7 +608,7 @@ TEST_F(ResumablePathTest, AnOffsetOfNoUseAfterTheObjectAppearedIsToldAsTheHeadFa
     forgetRecords();
     ScriptedRequests requests(1, UnchangedFiles::send, c.retries);
     requests.script("PATCH a.bin 4-8", {testing::answered(409, "The resource already exists")});
-    requests.script("HEAD upload a.bin", {testing::answered(500, "busy")});
+    requests.script("HEAD upload a.bin", c.heads);
     const auto published = publish(requests);
     EXPECT_EQ(published.lines, c.lines);
     EXPECT_EQ(published.failure, "");
@@ -663,6 +691,10 @@ TEST_F(ResumablePathTest, AResumedReplacementIsToldAndAChangedFileNoticed) {
     SCOPED_TRACE(c.name);
     forgetRecords();
     folder_.write("a.bin", fileSize);
+    // A file made by a checkout or an unpacking: its mtime is older than its change time.
+    std::filesystem::last_write_time(folder_.path() / "a.bin",
+                                     std::filesystem::file_time_type::clock::now() -
+                                         std::chrono::hours(1));
     ScriptedRequests requests(1);
     if (c.heldBefore) {
       requests.holdObject("a.bin", "old");
@@ -670,6 +702,10 @@ TEST_F(ResumablePathTest, AResumedReplacementIsToldAndAChangedFileNoticed) {
     requests.script("PATCH a.bin 4-8", {cutKeeping(0)});
     EXPECT_NE(publish(requests).failure, "");
     ASSERT_EQ(records(), 1U);
+    // Each of the file's times is kept in its own place.
+    struct stat status {};
+    ASSERT_EQ(::stat((folder_.path() / "a.bin").c_str(), &status), 0);
+    EXPECT_EQ(recordedFile(), identityOf(status));
     if (c.rewritten) {
       const auto path = folder_.path() / "a.bin";
       const auto modified = std::filesystem::last_write_time(path);
