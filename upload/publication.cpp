@@ -17,6 +17,8 @@ std::optional<std::string> objectOf(const BucketRequests& client, const std::str
 }
 
 template <class... Handlers> struct Overloaded : Handlers... { using Handlers::operator()...; };
+// Spelled out for compilers without deduction of aggregates' template arguments (clang 14).
+template <class... Handlers> Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 } // namespace
 
