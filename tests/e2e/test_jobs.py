@@ -529,6 +529,27 @@ class RetryWaitTest(JobsTestCase):
 
 @needs_jobs
 @needs_h2
+class FreeResendTest(JobsTestCase):
+    """A stream that the peer refused before anything of it moved goes again at once, with no
+    retry spent, and never on the connection that refused it."""
+
+    def test_a_question_reset_before_its_answer_goes_again_on_a_fresh_connection(self):
+        workspace = self.workspace([("a.json", b"{}")])
+        with H2Peer(paths={"HEAD a.json": [{"reset": True}, {}]}) as peer:
+            env = dict(peer.env("4"), DORVS_RETRIES="0", DORVS_SKIP_UNCHANGED="1")
+            run = run_dorvs(["a.json"], workspace, env)
+            report = peer.finish()
+        self.assertEqual((run.stdout, run.stderr, run.status), (lines(
+            "Uploading a.json", "Positional arguments: [a.json]", "Done"), b"", 0))
+        sent = [(request["method"], request["connection"]) for request in report["requests"]]
+        self.assertEqual([method for method, _ in sent], ["HEAD", "HEAD", "POST"])
+        # The reset leaves the connection open: only a fresh one keeps the resend off it.
+        self.assertNotEqual(sent[0][1], sent[1][1], sent)
+        self.assertEqual(report["objects"], {"a.json": b"{}"})
+
+
+@needs_jobs
+@needs_h2
 class LostAnswerTest(JobsTestCase):
     """Over HTTP/2, a POST whose stream the peer closes with NO_ERROR and no answer head may
     have been stored or answered "Duplicate": a HEAD asks, and an object found is replaced."""

@@ -109,6 +109,11 @@ ROWS = [
         {"POST a.bin": {"early": "open"}}, {},
         uploaded("a.bin") + ["File exists, updating a.bin instead"] + uploaded("b.json") + done("a.bin", "b.json"), 0,
         existing=("a.bin",), stored=("a.bin", "b.json")),
+    # A stall may pass: with a retry left, the held path goes again on a new connection.
+    Row("a held window is tried again when a retry is left",
+        [("held.bin", 200 * KIB), ("a.json", 2)],
+        {"held.bin": [{"hold": True}, {}]}, {"DORVS_STALL_SECONDS": "2", "DORVS_RETRIES": "1"},
+        uploaded("held.bin", "a.json") + done("held.bin", "a.json"), 0, stored=("held.bin", "a.json")),
     Row("503 once, then stored",
         [("a.json", 2), ("b.json", 2)],
         {"a.json": [BUSY, {}]}, {"DORVS_RETRIES": "1"},

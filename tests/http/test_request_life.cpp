@@ -133,6 +133,9 @@ TEST(RequestLifeTest, EndsWithTheTryOnTheWireOnceItsBodyWentOutWholeBeforeADrop)
     RequestLife life(url, RequestLife::Start::now);
     EXPECT_EQ(life.onEvent(DropAsked{true}, rules.rules()).action, CallAction::none);
     EXPECT_EQ(life.state(), CallState::onLastTry);
+    // Asked again, by a later failure elsewhere, it still runs on to its end.
+    EXPECT_EQ(life.onEvent(DropAsked{true}, rules.rules()).action, CallAction::none);
+    EXPECT_EQ(life.state(), CallState::onLastTry);
     // A redirect of the last try is still followed.
     EXPECT_EQ(life.onEvent(Redirected{url + "?b"}, rules.rules()).action, CallAction::launch);
     EXPECT_EQ(life.state(), CallState::onLastTry);

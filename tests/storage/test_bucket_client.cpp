@@ -185,6 +185,20 @@ TEST_F(BucketClientTest, TellsTheObserverOfTheEndOfEveryRequest) {
   EXPECT_EQ(observer.ended, 3);
 }
 
+TEST_F(BucketClientTest, TellsTheObserverOfTheEndOfARequestDroppedBeforeItsBodyWentOut) {
+  writeFile("a.json", "{}");
+  ClientSettings settings;
+  settings.service = {server_.url(), server_.apiKey()};
+  settings.connection.trust = {server_.caFile(), {}};
+  CountingObserver observer;
+  BucketClient bucket(settings, &observer);
+  const FileSource file("a.json");
+  const auto ticket = bucket.send(Sending::create, file, [](SendEnd) { ADD_FAILURE(); });
+  EXPECT_TRUE(bucket.dropIfUnsent(ticket));
+  EXPECT_EQ(bucket.inFlight(), 0u);
+  EXPECT_EQ(observer.ended, 1);
+}
+
 TEST_F(BucketClientTest, DropsARequestByItsTicketAndLeavesTheOthersRunning) {
   auto bucket = client(server_);
   std::vector<std::string> told;

@@ -232,6 +232,13 @@ TEST_F(ExchangeTest, TriesPassingFailuresAgainAsOftenAsAskedAndNoOthers) {
         "a.json: HTTP 503; trying again in 7.0 s (2 of 2)",
         "a.json: HTTP 503; no tries left (2 tried again)"},
        {milliseconds(7000), milliseconds(7000)}},
+      {"Retry-After of a 429, as of any passing answer",
+       1,
+       json::array({answer(429, {{"Retry-After", "3"}}, "slow down"), stored}),
+       true,
+       2,
+       {"a.json: HTTP 429; trying again in 3.0 s (1 of 1)"},
+       {milliseconds(3000)}},
       {"401 is never tried again", 5, json::array({refused}), false, 1, {}, {}},
       {"no retries by default", 0, json::array({busy}), false, 1, {}, {}},
   };
