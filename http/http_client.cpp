@@ -83,12 +83,7 @@ TryEnd transferFailed(const Transfer& transfer, CURLcode code, const ConnectionS
   failed.certificateVerifyResult = failure.certificateVerifyResult;
   failed.answerHeadStarted = exchange.thisTry.status != 0;
   failed.bodyMoved = transfer.bodySent() != 0;
-  const auto text = failure.detail.empty() ? std::string(curl_easy_strerror(code)) : failure.detail;
-  return failedTry(
-      thrown, classOfTransfer(failed),
-      code == CURLE_OPERATION_TIMEDOUT
-          ? stallMessage(ExchangePhase::connecting, failure.origin, settings.stallLimit)
-          : text);
+  return failedTry(thrown, classOfTransfer(failed), failureMessage(failure));
 }
 
 TryEnd answered(HttpResponse response, const PassingAnswer& passing) {

@@ -331,7 +331,8 @@ class AbortTest(PublishTestCase):
         ("Key that is not a text", [json_answer(200, {"Key": 7})], b"dorvs: ", 1),
         # The connection the first request left open may have been closed while idle: the
         # request goes again once, on a fresh connection, whose drop ends the run.
-        ("connection dropped before the answer", [dropped_before_head()] * 2, b"dorvs: TransportError", 2),
+        ("connection dropped before the answer", [dropped_before_head()] * 2,
+         b"dorvs: b.json: Connection failed with ", 2),
         ("connection dropped in the body", [dropped_during_body()], b"dorvs: ", 1),
     ]
 
@@ -357,8 +358,8 @@ class AbortTest(PublishTestCase):
         env = self.environment(server)
         server.stop()
         run = run_dorvs(["a.json", "b.json"], workspace, env)
-        self.assert_aborted(run, lines("Uploading a.json"), b"dorvs: Nothing accepted the connection at ")
-        self.assertIn(b"is the service running there? (TransportError with SocketError: ", run.stderr)
+        self.assert_aborted(run, lines("Uploading a.json"), b"dorvs: a.json: Nothing accepted the connection at ")
+        self.assertIn(b"is the service running there? (Connection failed with ", run.stderr)
 
 
 class AskFirstTest(PublishTestCase):

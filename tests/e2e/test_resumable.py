@@ -256,7 +256,7 @@ class WithinARunTest(ResumableTestCase):
                 spoil(server)
                 run = self.publish(server, "a.bin")
                 self.assertEqual(run.status, 1)
-                self.assertIn(b"dorvs: The service holds other bytes than were sent for a.bin\n", run.stderr)
+                self.assertIn(b"dorvs: a.bin: The service holds other bytes than were sent for a.bin\n", run.stderr)
                 self.assertEqual(self.records(), [])
 
     def test_a_file_changed_between_chunks_stores_nothing_and_deletes_the_upload(self):

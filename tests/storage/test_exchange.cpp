@@ -317,21 +317,20 @@ int unusedPort() {
 TEST_F(ExchangeTest, ARefusedConnectionIsATransportErrorWithItsSocketCause) {
   const auto url = "https://127.0.0.1:" + std::to_string(unusedPort());
   const auto text = failureOf<TransportError>(client(url, {server_.caFile(), {}}));
-  EXPECT_THAT(text, StartsWith("TransportError with SocketError: "));
+  EXPECT_THAT(text, StartsWith("Connection failed with "));
   EXPECT_THAT(text, HasSubstr(", uri=" + url + "/storage/v1/object/dorv/a.json"));
 }
 
 TEST_F(ExchangeTest, AnUntrustedCertificateFailsTheHandshakeBeforeAnythingIsSent) {
   const auto text = failureOf<TlsError>(client(server_.url(), {}));
-  EXPECT_THAT(text, StartsWith("TlsError: "));
+  EXPECT_THAT(text, StartsWith("Secure connection failed: "));
   EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(ExchangeTest, AConnectionDroppedBeforeTheHeadIsATransportError) {
   server_.script(json::array({{{"drop", "before_head"}}}));
   const auto text = failureOf<TransportError>(client());
-  EXPECT_THAT(text, StartsWith("TransportError with SocketError: "));
-  EXPECT_THAT(text, HasSubstr(", uri=" + objectUrl()));
+  EXPECT_EQ(text, "Connection failed with Empty reply from server, uri=" + objectUrl());
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
@@ -339,7 +338,7 @@ TEST_F(ExchangeTest, AConnectionDroppedDuringTheBodyIsTheSocketFailureItself) {
   auto dropped = answer(200, {jsonUtf8}, R"({"Key":)");
   dropped["drop"] = "during_body";
   server_.script(json::array({dropped}));
-  EXPECT_THAT(failureOf<SocketError>(client()), StartsWith("SocketError: "));
+  EXPECT_EQ(failureOf<SocketError>(client()), "transfer closed with 1000 bytes remaining to read");
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
@@ -348,7 +347,7 @@ TEST_F(ExchangeTest, AStatusBelowOneHundredIsAProtocolFailure) {
   server_.script(json::array(
       {{{"raw_b64", testing::encodeBase64("HTTP/1.1 042 Odd\r\nContent-Length: 0\r\n\r\n")}}}));
   EXPECT_EQ(failureOf<TransportError>(client()),
-            "TransportError: Unsupported response code in HTTP response, uri=" + objectUrl());
+            "Request failed: Unsupported response code in HTTP response, uri=" + objectUrl());
 }
 
 TEST_F(ExchangeTest, FollowsFiveRedirectsWithinTheOriginAndNoMore) {
@@ -362,7 +361,7 @@ TEST_F(ExchangeTest, FollowsFiveRedirectsWithinTheOriginAndNoMore) {
 
   server_.script(json::array({again, again, again, again, again, again}));
   EXPECT_THAT(failureOf<TransportError>(client()),
-              StartsWith("TransportError: Maximum (5) redirects followed"));
+              StartsWith("Request failed: Maximum (5) redirects followed"));
   EXPECT_EQ(server_.requests().size(), 12u);
 }
 
