@@ -66,8 +66,14 @@ TryEnd failedTry(std::exception_ptr failure, TryClass outcome, std::string whatF
   return end;
 }
 
+// Returns whether the request's owner sends its body again itself: one that the client never
+// sends again, and that has a body.
+bool ownerResendsBody(const HttpRequest& request) {
+  return request.retrying == Retrying::never && request.body != nullptr;
+}
+
 TryEnd transferFailed(const Transfer& transfer, CURLcode code, const ConnectionSettings& settings,
-                      const Exchange& exchange) {
+                      const Exchange& exchange, const HttpRequest& request) {
   const auto failure =
       failureOf(transfer.easy(), code, transfer.errorText().data(), exchange, settings);
   std::exception_ptr thrown;
@@ -83,6 +89,7 @@ TryEnd transferFailed(const Transfer& transfer, CURLcode code, const ConnectionS
   failed.certificateVerifyResult = failure.certificateVerifyResult;
   failed.answerHeadStarted = exchange.thisTry.status != 0;
   failed.bodyMoved = transfer.bodySent() != 0;
+  failed.ownerResendsBody = ownerResendsBody(request);
   return failedTry(thrown, classOfTransfer(failed), failureMessage(failure));
 }
 
@@ -135,7 +142,8 @@ std::variant<TryEnd, Redirected> endOfTry(Transfer& transfer, CURLcode code,
   auto& exchange = transfer.exchange();
   if (exchange.stopped) {
     const auto& stopped = *exchange.stopped;
-    return failedTry(stopped.error, classOfStop(stopped.why), stopped.text);
+    return failedTry(stopped.error, classOfStop(stopped.why, ownerResendsBody(request)),
+                     stopped.text);
   }
   if (code == CURLE_OUT_OF_MEMORY) {
     // libcurl's answer to a single header line past its own limit of 100 KiB.
@@ -144,7 +152,7 @@ std::variant<TryEnd, Redirected> endOfTry(Transfer& transfer, CURLcode code,
                      TryClass::lasting, headTooLarge(url));
   }
   if (code != CURLE_OK) {
-    return transferFailed(transfer, code, settings, exchange);
+    return transferFailed(transfer, code, settings, exchange, request);
   }
   try {
     if (auto target = redirectTarget(transfer, request.url, redirects)) {
@@ -305,7 +313,7 @@ void HttpClient::State::launch(Call& call, Connection connection) {
   call.transfer.reset();
   call.transfer.emplace(request, call.life.target(),
                         TransferPlace{multi.get(), share.get(), sockets}, settings, observer,
-                        connection);
+                        connection, call.life.freeResendsLeft());
 }
 
 void HttpClient::State::relaunch(std::list<Call>::iterator call, Connection connection) {
@@ -386,9 +394,11 @@ void HttpClient::State::settle(std::list<Call>::iterator call, CURLcode code) {
     }
     return;
   }
+  auto& end = std::get<TryEnd>(ending);
+  end.resends = call->transfer->resends();
   call->transfer.reset();
   requestEnded();
-  perform(call, call->life.onEvent(TryEnded{std::move(std::get<TryEnd>(ending))}, rulesOf(*call)));
+  perform(call, call->life.onEvent(TryEnded{std::move(end)}, rulesOf(*call)));
 }
 
 void HttpClient::State::collectFinished() {

@@ -200,7 +200,8 @@ class ClosedConnectionTest(HostileTestCase):
         with Peer(peers.closes_after_each_head) as peer:
             run = self.run_dorvs(dict(peer.client_env(base_environment()), DORVS_STALL_SECONDS=str(STALL_SECONDS)), name)
             self.assert_aborted(run, name, "dorvs: a.json: Connection failed with ")
-            self.assertLessEqual(peer.connections, 3)
+            # The try and its five free resends, each on a connection of its own.
+            self.assertLessEqual(peer.connections, 6)
 
     def test_a_request_sent_again_on_a_fresh_connection_gets_a_fresh_answer_deadline(self):
         # b is read on the kept connection, which closes 1.5 s later with no answer; libcurl

@@ -214,10 +214,11 @@ TEST_F(ExchangeTest, TriesPassingFailuresAgainAsOftenAsAskedAndNoOthers) {
   } cases[] = {
       {"passing, then stored",
        3,
-       json::array({busy, slowDown, dropped, dropped, stored}),
+       json::array({busy, slowDown, dropped, dropped, dropped, dropped, dropped, dropped, stored}),
        true,
-       5,
-       // The dropped connection is sent again once by libcurl itself, on a fresh connection.
+       9,
+       // A dropped connection is sent again five times on a new one, free; the sixth drop
+       // spends a try.
        {"a.json: HTTP 503; trying again in 7.0 s (1 of 3)",
         "a.json: HTTP 400; trying again in 1.0 s (2 of 3)",
         "a.json: Empty reply from server; trying again in 4.0 s (3 of 3)"},
@@ -328,10 +329,12 @@ TEST_F(ExchangeTest, AnUntrustedCertificateFailsTheHandshakeBeforeAnythingIsSent
 }
 
 TEST_F(ExchangeTest, AConnectionDroppedBeforeTheHeadIsATransportError) {
-  server_.script(json::array({{{"drop", "before_head"}}}));
+  // Dropped before any byte of the answer: sent again on a new connection five times, free.
+  const json dropped = {{"drop", "before_head"}};
+  server_.script(json::array({dropped, dropped, dropped, dropped, dropped, dropped, dropped}));
   const auto text = failureOf<TransportError>(client());
   EXPECT_EQ(text, "Connection failed with Empty reply from server, uri=" + objectUrl());
-  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests().size(), 6u);
 }
 
 TEST_F(ExchangeTest, AConnectionDroppedDuringTheBodyIsTheSocketFailureItself) {
