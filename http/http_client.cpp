@@ -4,6 +4,7 @@
 #include "http/errors.hpp"
 #include "http/origin.hpp"
 #include "http/request_life.hpp"
+#include "http/socket_counters.hpp"
 #include "http/stall_watch.hpp"
 #include "http/transfer.hpp"
 #include "http/transfer_failure.hpp"
@@ -255,7 +256,11 @@ struct HttpClient::State {
   void launch(Call& call, Connection connection = Connection::any);
   void relaunch(std::list<Call>::iterator call, Connection connection = Connection::any);
   void perform(std::list<Call>::iterator call, CallStep step);
-  void settle(std::list<Call>::iterator call, CURLcode code);
+  // Whether libcurl had ended the try's transfer when the client takes it out.
+  enum class Unfinished { no, yes };
+  void settle(std::list<Call>::iterator call, CURLcode code,
+              Unfinished unfinished = Unfinished::no);
+  void giveUp(Call& call, Unfinished unfinished);
   bool isMultiplexed(const Transfer& transfer) const;
   void recordIfShared(const Transfer& transfer);
   bool checkDeadlinesAndReportProgress(Transfer& transfer, Clock::time_point now);
@@ -382,7 +387,8 @@ void HttpClient::State::finish(std::list<Call>::iterator call, RequestEnd end) {
   calls.erase(call);
 }
 
-void HttpClient::State::settle(std::list<Call>::iterator call, CURLcode code) {
+void HttpClient::State::settle(std::list<Call>::iterator call, CURLcode code,
+                               Unfinished unfinished) {
   auto ending = endOfTry(*call->transfer, code, settings, call->sent(), call->life.redirects());
   if (auto* redirected = std::get_if<Redirected>(&ending)) {
     call->life.onEvent(std::move(*redirected), rulesOf(*call));
@@ -396,9 +402,27 @@ void HttpClient::State::settle(std::list<Call>::iterator call, CURLcode code) {
   }
   auto& end = std::get<TryEnd>(ending);
   end.resends = call->transfer->resends();
-  call->transfer.reset();
+  giveUp(*call, unfinished);
   requestEnded();
   perform(call, call->life.onEvent(TryEnded{std::move(end)}, rulesOf(*call)));
+}
+
+// Takes the try's transfer out of the multi handle. One given up before its end on a
+// connection that no other request uses has its connection shut down as well: over HTTP/2,
+// libcurl would hold the stream's reset until another request used the connection, and the
+// peer might meanwhile finish the upload that the next try sends again. (Over HTTP/1.1,
+// libcurl closes that connection itself.)
+void HttpClient::State::giveUp(Call& call, Unfinished unfinished) {
+  const auto socket = call.transfer->socket();
+  const bool closeAlone =
+      unfinished == Unfinished::yes && socket != CURL_SOCKET_BAD &&
+      std::none_of(calls.begin(), calls.end(), [&call, socket](const Call& each) {
+        return &each != &call && each.transfer && each.transfer->socket() == socket;
+      });
+  call.transfer.reset();
+  if (closeAlone && sockets.open.count(socket) != 0) {
+    shutDownConnection(socket);
+  }
 }
 
 void HttpClient::State::collectFinished() {
@@ -444,7 +468,7 @@ void HttpClient::State::lookAtDeadlines(Clock::time_point now) {
   for (auto call = calls.begin(); call != calls.end();) {
     const auto next = std::next(call);
     if (call->transfer && checkDeadlinesAndReportProgress(*call->transfer, now)) {
-      settle(call, CURLE_ABORTED_BY_CALLBACK);
+      settle(call, CURLE_ABORTED_BY_CALLBACK, Unfinished::yes); // a stall: libcurl runs it still
     }
     call = next;
   }

@@ -1,16 +1,20 @@
 """A request whose connection closes before any byte of its answer came is sent once more
 on a new connection, at no cost in retries and at most five times, whatever the number of
-jobs: on a kept connection (where libcurl would resend it itself) as on a new one.
+jobs: on a kept connection (where libcurl would resend it itself) as on a new one. Over
+HTTP/2, a stalled stream is given up before the wait for its retry, not with the retry.
 
-The local storage server drops chosen requests (`dropped_before_head`).
+The local storage server drops chosen requests (`dropped_before_head`); the HTTP/2 peer
+(h2_peer.py, see test_jobs) holds a stream's flow-control window.
 """
 
+import os
 import re
 import unittest
 import urllib.parse
 
 from server_harness import dropped_before_head, for_target
-from test_jobs import OBJECT_PREFIX, JobsTestCase, Run, environment, expected_stdout, lines, run_dorvs
+from test_jobs import (OBJECT_PREFIX, H2Peer, JobsTestCase, Run, environment, expected_stdout, lines, needs_h2,
+                       run_dorvs)
 
 FREE_RESENDS = 5
 # A line of ours that names no type of the code and no HTTP/2 stream by its number.
@@ -74,6 +78,24 @@ class FreeResendTest(JobsTestCase):
                     self.assertRegex(run.stderr, rb"^dorvs: a\.json: Connection failed with .+, uri=https://"
                                                  rb"127\.0\.0\.1:\d+/storage/v1/object/dorv/a\.json\n$")
                     self.assertIsNone(TYPE_NAMES.search(run.stderr), run.stderr)
+
+    @needs_h2
+    def test_a_stalled_stream_is_given_up_before_the_wait_for_its_retry(self):
+        # Alone on its connection, held.bin never gets past its first window. Its retry waits
+        # at least half a second: the stream must end (reset, or its connection closed) well
+        # before the retry's request comes, or the peer may finish the abandoned upload.
+        workspace = self.workspace([("held.bin", os.urandom(200 * 1024))])
+        with H2Peer(paths={"held.bin": [{"hold": True}, {}]}) as peer:
+            env = dict(peer.env("4"), DORVS_RETRIES="1", DORVS_STALL_SECONDS="2")
+            run = run_dorvs(["held.bin"], workspace, env)
+            report = peer.finish()
+        self.assertEqual(run.status, 0, run.stderr)
+        first, retry = [request for request in report["requests"] if request["name"] == "held.bin"]
+        ends = [reset["at"] for reset in report["resets"] if reset["connection"] == first["connection"]
+                and reset["stream"] == first["stream"]]
+        ends += [closed["at"] for closed in report["closed"] if closed["connection"] == first["connection"]]
+        self.assertTrue(ends, report)
+        self.assertLess(min(ends), retry["at"] - 0.3, "the stream ended only with its retry")
 
 
 if __name__ == "__main__":
