@@ -55,14 +55,18 @@ class FreeResendTest(JobsTestCase):
                 self.assertTrue(sent[1], "the resend went out on a kept connection")
 
     def test_a_connection_closed_before_every_answer_is_sent_six_times_each_on_a_new_one(self):
-        # x.json leaves its connection open: a.json's first try goes out on it.
-        files = [("x.json", b"{}"), ("a.json", b"[]"), ("b.json", b"1")]
-        workspace = self.workspace(files)
-        for method, settings in (("POST", {}), ("HEAD", {"DORVS_SKIP_UNCHANGED": "1"})):
-            with self.subTest(method=method), self.server() as server:
+        # With one job, x.json leaves its connection open: a.json's first try goes out on it.
+        # With four, the connections of the x paths stay open beside a.json's while it is
+        # sent again, and none of them may carry a resend.
+        slow = [(f"x{index}.json", b"{}") for index in range(3)]
+        cases = [("POST", "1", {}), ("HEAD", "1", {"DORVS_SKIP_UNCHANGED": "1"}), ("POST", "4", {})]
+        for method, jobs, settings in cases:
+            files = [("x.json", b"{}")] + (slow if jobs != "1" else []) + [("a.json", b"[]"), ("b.json", b"1")]
+            workspace = self.workspace(files)
+            with self.subTest(method=method, jobs=jobs), self.server() as server:
                 drops = [dict(dropped_before_head(), target=OBJECT_PREFIX + "a.json")] * (FREE_RESENDS + 3)
                 server.script(*drops)
-                env = dict(environment(server.url, server.key, server.ca_file, "1"), DORVS_RETRIES="0", **settings)
+                env = dict(environment(server.url, server.key, server.ca_file, jobs), DORVS_RETRIES="0", **settings)
                 run = run_dorvs([path for path, _ in files], workspace, env)
                 records = server.requests(bodies=False)
                 firsts = first_on_their_connection(records)
@@ -71,9 +75,10 @@ class FreeResendTest(JobsTestCase):
                 # One try and five free resends, each after the first on a new connection.
                 asked = [first for each_method, first in sent if each_method == method]
                 self.assertEqual(len(asked), 1 + FREE_RESENDS, sent)
-                self.assertFalse(asked[0], "x.json's connection was not kept")
+                if jobs == "1":
+                    self.assertFalse(asked[0], "x.json's connection was not kept")
                 self.assertEqual(asked[1:], [True] * FREE_RESENDS, sent)
-                if method == "POST":
+                if method == "POST" and jobs == "1":
                     self.assertEqual((run.stdout, run.status), (lines("Uploading x.json", "Uploading a.json"), 1))
                     self.assertRegex(run.stderr, rb"^dorvs: a\.json: Connection failed with .+, uri=https://"
                                                  rb"127\.0\.0\.1:\d+/storage/v1/object/dorv/a\.json\n$")
