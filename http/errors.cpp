@@ -6,7 +6,7 @@ namespace dorvs {
 namespace {
 
 std::string transportText(const std::string& message, const std::optional<std::string>& uri) {
-  std::string text = "TransportError: " + message;
+  std::string text = "Request failed: " + message;
   if (uri) {
     text += ", uri=" + *uri;
   }
@@ -15,11 +15,10 @@ std::string transportText(const std::string& message, const std::optional<std::s
 
 } // namespace
 
-SocketError::SocketError(const std::string& message)
-    : std::runtime_error("SocketError: " + message) {}
+SocketError::SocketError(const std::string& message) : std::runtime_error(message) {}
 
 TlsError::TlsError(const std::string& message, std::optional<std::string> hint)
-    : HintedError("TlsError: " + message, std::move(hint)) {}
+    : HintedError("Secure connection failed: " + message, std::move(hint)) {}
 
 TransportError::TransportError(const std::string& message, const std::optional<std::string>& uri,
                                std::optional<std::string> hint)
@@ -27,7 +26,7 @@ TransportError::TransportError(const std::string& message, const std::optional<s
 
 TransportError::TransportError(const SocketError& cause, const std::string& uri,
                                std::optional<std::string> hint)
-    : HintedError("TransportError with " + std::string(cause.what()) + ", uri=" + uri,
+    : HintedError("Connection failed with " + std::string(cause.what()) + ", uri=" + uri,
                   std::move(hint)) {}
 
 RedirectRefusedError::RedirectRefusedError(int status, const std::string& targetOrigin,

@@ -9,22 +9,23 @@
 namespace dorvs {
 
 // A socket failed: connecting, looking up the host, sending or receiving.
-// Its what() is its text form: "SocketError: {message}".
+// Its what() is its text form, the message itself.
 class SocketError : public std::runtime_error {
 public:
   explicit SocketError(const std::string& message);
 };
 
 // The TLS handshake failed, or the peer's certificate was refused.
+// Its what() is "Secure connection failed: {message}".
 class TlsError : public HintedError {
 public:
   explicit TlsError(const std::string& message, std::optional<std::string> hint = std::nullopt);
 };
 
 // The HTTP exchange failed before its answer's head arrived, or broke the protocol.
-// Its what() is its text form:
-//   with a cause: "TransportError with {cause text form}, uri={uri}"
-//   otherwise:    "TransportError: {message}" and ", uri={uri}" when the URL is known.
+// Its what() is its text form, in words a user reads:
+//   with a cause: "Connection failed with {cause text form}, uri={uri}"
+//   otherwise:    "Request failed: {message}" and ", uri={uri}" when the URL is known.
 class TransportError : public HintedError {
 public:
   TransportError(const std::string& message, const std::optional<std::string>& uri,

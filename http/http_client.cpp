@@ -4,6 +4,7 @@
 #include "http/errors.hpp"
 #include "http/origin.hpp"
 #include "http/request_life.hpp"
+#include "http/socket_counters.hpp"
 #include "http/stall_watch.hpp"
 #include "http/transfer.hpp"
 #include "http/transfer_failure.hpp"
@@ -66,8 +67,14 @@ TryEnd failedTry(std::exception_ptr failure, TryClass outcome, std::string whatF
   return end;
 }
 
+// Returns whether the request's owner sends its body again itself: one that the client never
+// sends again, and that has a body.
+bool ownerResendsBody(const HttpRequest& request) {
+  return request.retrying == Retrying::never && request.body != nullptr;
+}
+
 TryEnd transferFailed(const Transfer& transfer, CURLcode code, const ConnectionSettings& settings,
-                      const Exchange& exchange) {
+                      const Exchange& exchange, const HttpRequest& request) {
   const auto failure =
       failureOf(transfer.easy(), code, transfer.errorText().data(), exchange, settings);
   std::exception_ptr thrown;
@@ -83,12 +90,8 @@ TryEnd transferFailed(const Transfer& transfer, CURLcode code, const ConnectionS
   failed.certificateVerifyResult = failure.certificateVerifyResult;
   failed.answerHeadStarted = exchange.thisTry.status != 0;
   failed.bodyMoved = transfer.bodySent() != 0;
-  const auto text = failure.detail.empty() ? std::string(curl_easy_strerror(code)) : failure.detail;
-  return failedTry(
-      thrown, classOfTransfer(failed),
-      code == CURLE_OPERATION_TIMEDOUT
-          ? stallMessage(ExchangePhase::connecting, failure.origin, settings.stallLimit)
-          : text);
+  failed.ownerResendsBody = ownerResendsBody(request);
+  return failedTry(thrown, classOfTransfer(failed), failureMessage(failure));
 }
 
 TryEnd answered(HttpResponse response, const PassingAnswer& passing) {
@@ -140,7 +143,8 @@ std::variant<TryEnd, Redirected> endOfTry(Transfer& transfer, CURLcode code,
   auto& exchange = transfer.exchange();
   if (exchange.stopped) {
     const auto& stopped = *exchange.stopped;
-    return failedTry(stopped.error, classOfStop(stopped.why), stopped.text);
+    return failedTry(stopped.error, classOfStop(stopped.why, ownerResendsBody(request)),
+                     stopped.text);
   }
   if (code == CURLE_OUT_OF_MEMORY) {
     // libcurl's answer to a single header line past its own limit of 100 KiB.
@@ -149,7 +153,7 @@ std::variant<TryEnd, Redirected> endOfTry(Transfer& transfer, CURLcode code,
                      TryClass::lasting, headTooLarge(url));
   }
   if (code != CURLE_OK) {
-    return transferFailed(transfer, code, settings, exchange);
+    return transferFailed(transfer, code, settings, exchange, request);
   }
   try {
     if (auto target = redirectTarget(transfer, request.url, redirects)) {
@@ -252,7 +256,11 @@ struct HttpClient::State {
   void launch(Call& call, Connection connection = Connection::any);
   void relaunch(std::list<Call>::iterator call, Connection connection = Connection::any);
   void perform(std::list<Call>::iterator call, CallStep step);
-  void settle(std::list<Call>::iterator call, CURLcode code);
+  // Whether libcurl had ended the try's transfer when the client takes it out.
+  enum class Unfinished { no, yes };
+  void settle(std::list<Call>::iterator call, CURLcode code,
+              Unfinished unfinished = Unfinished::no);
+  void giveUp(Call& call, Unfinished unfinished);
   bool isMultiplexed(const Transfer& transfer) const;
   void recordIfShared(const Transfer& transfer);
   bool checkDeadlinesAndReportProgress(Transfer& transfer, Clock::time_point now);
@@ -310,7 +318,7 @@ void HttpClient::State::launch(Call& call, Connection connection) {
   call.transfer.reset();
   call.transfer.emplace(request, call.life.target(),
                         TransferPlace{multi.get(), share.get(), sockets}, settings, observer,
-                        connection);
+                        connection, call.life.freeResendsLeft());
 }
 
 void HttpClient::State::relaunch(std::list<Call>::iterator call, Connection connection) {
@@ -379,7 +387,8 @@ void HttpClient::State::finish(std::list<Call>::iterator call, RequestEnd end) {
   calls.erase(call);
 }
 
-void HttpClient::State::settle(std::list<Call>::iterator call, CURLcode code) {
+void HttpClient::State::settle(std::list<Call>::iterator call, CURLcode code,
+                               Unfinished unfinished) {
   auto ending = endOfTry(*call->transfer, code, settings, call->sent(), call->life.redirects());
   if (auto* redirected = std::get_if<Redirected>(&ending)) {
     call->life.onEvent(std::move(*redirected), rulesOf(*call));
@@ -391,9 +400,29 @@ void HttpClient::State::settle(std::list<Call>::iterator call, CURLcode code) {
     }
     return;
   }
-  call->transfer.reset();
+  auto& end = std::get<TryEnd>(ending);
+  end.resends = call->transfer->resends();
+  giveUp(*call, unfinished);
   requestEnded();
-  perform(call, call->life.onEvent(TryEnded{std::move(std::get<TryEnd>(ending))}, rulesOf(*call)));
+  perform(call, call->life.onEvent(TryEnded{std::move(end)}, rulesOf(*call)));
+}
+
+// Takes the try's transfer out of the multi handle. One given up before its end on a
+// connection that no other request uses has its connection shut down as well: over HTTP/2,
+// libcurl would hold the stream's reset until another request used the connection, and the
+// peer might meanwhile finish the upload that the next try sends again. (Over HTTP/1.1,
+// libcurl closes that connection itself.)
+void HttpClient::State::giveUp(Call& call, Unfinished unfinished) {
+  const auto socket = call.transfer->socket();
+  const bool closeAlone =
+      unfinished == Unfinished::yes && socket != CURL_SOCKET_BAD &&
+      std::none_of(calls.begin(), calls.end(), [&call, socket](const Call& each) {
+        return &each != &call && each.transfer && each.transfer->socket() == socket;
+      });
+  call.transfer.reset();
+  if (closeAlone && sockets.open.count(socket) != 0) {
+    shutDownConnection(socket);
+  }
 }
 
 void HttpClient::State::collectFinished() {
@@ -439,7 +468,7 @@ void HttpClient::State::lookAtDeadlines(Clock::time_point now) {
   for (auto call = calls.begin(); call != calls.end();) {
     const auto next = std::next(call);
     if (call->transfer && checkDeadlinesAndReportProgress(*call->transfer, now)) {
-      settle(call, CURLE_ABORTED_BY_CALLBACK);
+      settle(call, CURLE_ABORTED_BY_CALLBACK, Unfinished::yes); // a stall: libcurl runs it still
     }
     call = next;
   }

@@ -46,8 +46,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   RequestBody* body = nullptr; // none for HEAD, DELETE or an empty POST
   std::string subject;         // what a notice of a new try names: the local path
-  // With Retrying::never, neither the client nor libcurl sends the request again: libcurl's
-  // own resend of a body on a kept connection is refused too.
+  // With Retrying::never, the request earns no new try: it is sent again only where the peer
+  // never took it up, and, when it has no body, where its connection closed before any
+  // answer came. A body of such a request is its owner's to send again.
   Retrying retrying = Retrying::asSettingsAllow;
   // The rule for answers that may pass; without one, the status alone tells (isPassingStatus).
   PassingAnswer passing;
@@ -95,9 +96,11 @@ public:
   // often as the settings' retries allow, after a wait that holds back this request alone;
   // notices announce each new try and, when retries were allowed, the last try's failure.
   // A try that the peer never took up (over HTTP/2, a stream reset or refused by GOAWAY
-  // before any byte of the body or of the answer moved) is sent again at once, up to five
-  // times, with no retry spent. Other failures are TransportError, SocketError, TlsError or
-  // what the body's read threw.
+  // before any byte of the body or of the answer moved), or whose connection closed before
+  // any byte of the answer, kept or new, is sent again at once on a new connection, up to
+  // five times over the request, libcurl's own resends counted, with no retry spent; libcurl
+  // never sends a body again itself. Other failures are TransportError, SocketError,
+  // TlsError or what the body's read threw.
   RequestId start(HttpRequest& request, RequestDone done);
   // Runs the requests started until at least one has ended and been handed to its done;
   // returns at once when none is left.

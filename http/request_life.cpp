@@ -1,5 +1,6 @@
 #include "http/request_life.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace dorvs {
@@ -35,6 +36,7 @@ CallStep RequestLife::onEvent(CallEvent event, const CallRules& rules) {
 }
 
 CallStep RequestLife::tryEnded(TryEnd end, const CallRules& rules) {
+  freeResends_ = std::min(freeResendLimit, freeResends_ + std::max(0, end.resends));
   switch (state_) {
   case CallState::askingTarget:
     return targetAnswered(end, rules);

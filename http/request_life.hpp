@@ -12,7 +12,9 @@
 
 namespace dorvs {
 
-// How often a try that the peer never took up is sent again, at no cost in retries.
+// How often a try that the peer never took up, or whose connection closed before any byte
+// of its answer, is sent again over the whole request, at no cost in retries: libcurl's own
+// resends count too.
 inline constexpr int freeResendLimit = 5;
 
 // Where a request stands between its start and its end.
@@ -39,6 +41,8 @@ struct TryEnd {
   std::exception_ptr failure;
   std::string whatFailed;
   std::optional<std::string> retryAfter;
+  // The times libcurl sent the try again itself, after a kept connection died under it.
+  int resends = 0;
 };
 
 // The try on the wire ended other than by a redirect it follows.
@@ -103,6 +107,8 @@ public:
   int redirects() const { return redirects_; }
   // Returns the number of the try on the wire or next to go, from 1.
   int tried() const { return tried_; }
+  // Returns how many more times the request may be sent again at no cost in retries.
+  int freeResendsLeft() const { return freeResendLimit - freeResends_; }
 
 private:
   CallStep tryEnded(TryEnd end, const CallRules& rules);

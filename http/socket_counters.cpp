@@ -49,4 +49,8 @@ void discardOnClose(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
+void shutDownConnection(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+}
+
 } // namespace dorvs

@@ -22,4 +22,8 @@ int localPort(int fd);
 // Makes the close of the TCP socket fd a reset that discards what it still holds to send.
 void discardOnClose(int fd);
 
+// Shuts the TCP connection of socket fd down both ways, at once: the peer sees it end, and
+// libcurl finds it dead and closes it the next time it looks.
+void shutDownConnection(int fd);
+
 } // namespace dorvs

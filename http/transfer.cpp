@@ -3,6 +3,7 @@
 #include "http/answer_head.hpp"
 #include "http/errors.hpp"
 #include "http/origin.hpp"
+#include "http/transfer_failure.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -152,29 +153,54 @@ extern "C" size_t onRequestBytes(char* buffer, size_t size, size_t count, void* 
   }
 }
 
-// Takes the body back to its first byte, for a request that libcurl sends again on a new
-// connection because the kept one was closed while idle. Nothing else can be asked for, and
-// a request that is never sent again refuses, so that its try ends there.
-extern "C" int onSeek(void* user, curl_off_t offset, int origin) {
-  auto& exchange = *static_cast<Exchange*>(user);
-  if (offset != 0 || origin != SEEK_SET || !exchange.resendable) {
-    return CURL_SEEKFUNC_CANTSEEK;
-  }
-  exchange.body->rewind();
-  return CURL_SEEKFUNC_OK;
+// Refuses to take the body back to its first byte: libcurl asks so to send the request
+// again itself, after its connection died, possibly on another kept connection. The try
+// ends there instead, and the client sends it again on a new connection, counted.
+extern "C" int onSeek(void*, curl_off_t, int) {
+  return CURL_SEEKFUNC_CANTSEEK;
 }
 
+// Ends the exchange where libcurl would send the request again itself: the client sends it
+// on a new connection, or ends it, as the request's life says.
+void holdResendBack(Exchange& exchange) {
+  const std::string what(connectionClosedBeforeAnswer);
+  exchange.stopped =
+      OwnFailure{std::make_exception_ptr(TransportError(SocketError(what), exchange.url)), what,
+                 OwnStop::resendHeldBack};
+}
+
+// Opens a socket for the exchange. One that libcurl opens to send the request again itself,
+// after its connection died, is refused when the resend is held back: a body is never sent
+// again by libcurl, which could not take it back to its first byte anyway.
 extern "C" curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  if (exchange.connectedOnce && (exchange.body != nullptr || exchange.freeResends == 0)) {
+    holdResendBack(exchange);
+    return CURL_SOCKET_BAD;
+  }
   const auto fd = ::socket(address->family, address->socktype, address->protocol);
   if (fd >= 0) {
     try {
-      static_cast<SocketSet*>(user)->open.insert(fd);
+      exchange.sockets.open.insert(fd);
+      exchange.opened.insert(fd);
     } catch (...) {
       ::close(fd);
       return CURL_SOCKET_BAD;
     }
   }
   return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// Returns whether libcurl may send the request again itself on the socket: on a connection
+// it made for this exchange, with a free resend left. Anywhere else the resend is held back.
+bool mayResendOn(Exchange& exchange, curl_socket_t socket) {
+  if (exchange.freeResends == 0 || exchange.opened.count(socket) == 0) {
+    holdResendBack(exchange);
+    return false;
+  }
+  --exchange.freeResends;
+  ++exchange.resends;
+  return true;
 }
 
 extern "C" int onCloseSocket(void* user, curl_socket_t fd) {
@@ -195,12 +221,18 @@ curl_socket_t socketAtPort(const SocketSet& sockets, int localPortNumber) {
 }
 
 // The connection is ready (new or kept) and the request is about to go out: starts the try
-// over, finds its socket, and starts the deadlines.
+// over, finds its socket, and starts the deadlines. When libcurl sends the request again
+// itself, the resend is counted, or held back.
 extern "C" int onConnected(void* user, char*, char*, int, int localPortNumber) {
   auto& exchange = *static_cast<Exchange*>(user);
+  const auto socket = socketAtPort(exchange.sockets, localPortNumber);
+  if (exchange.connectedOnce && !mayResendOn(exchange, socket)) {
+    return CURL_PREREQFUNC_ABORT;
+  }
+  exchange.connectedOnce = true;
   exchange.thisTry = TryRecord(exchange.stallLimit);
   auto& thisTry = exchange.thisTry;
-  thisTry.socket = socketAtPort(exchange.sockets, localPortNumber);
+  thisTry.socket = socket;
   if (thisTry.socket != CURL_SOCKET_BAD) {
     if (const auto counters = readSocketCounters(thisTry.socket)) {
       thisTry.acknowledgedAtStart = counters->bytesAcknowledged;
@@ -313,7 +345,7 @@ void applyCallbacks(CURL* easy, Exchange& exchange, SocketSet& sockets) {
   require(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onConnected));
   require(curl_easy_setopt(easy, CURLOPT_PREREQDATA, &exchange));
   require(curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket));
-  require(curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &sockets));
+  require(curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &exchange));
   require(curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket));
   require(curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &sockets));
 }
@@ -322,8 +354,8 @@ void applyCallbacks(CURL* easy, Exchange& exchange, SocketSet& sockets) {
 
 Transfer::Transfer(HttpRequest& request, const std::string& url, const TransferPlace& place,
                    const ConnectionSettings& settings, ProgressObserver* observer,
-                   Connection connection)
-    : exchange_(request, url, settings.stallLimit, observer, place.sockets),
+                   Connection connection, int freeResends)
+    : exchange_(request, url, settings.stallLimit, observer, place.sockets, freeResends),
       headers_(headerList(request)), easy_(curl_easy_init()), multi_(place.multi) {
   if (!easy_) {
     throw TransportError("Cannot set up the HTTP client", std::nullopt);

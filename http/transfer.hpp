@@ -65,16 +65,22 @@ struct Exchange {
   using Clock = StallWatch::Clock;
 
   Exchange(HttpRequest& request, std::string target, std::chrono::seconds limit,
-           ProgressObserver* watcher, SocketSet& open)
-      : body(request.body), resendable(request.retrying != Retrying::never), url(std::move(target)),
-        stallLimit(limit), observer(watcher), sockets(open), thisTry(limit) {}
+           ProgressObserver* watcher, SocketSet& open, int resendsAllowed)
+      : body(request.body), url(std::move(target)), stallLimit(limit), observer(watcher),
+        sockets(open), freeResends(resendsAllowed), thisTry(limit) {}
 
   RequestBody* body;
-  bool resendable; // whether libcurl may send the body again on a new connection
   std::string url;
   std::chrono::seconds stallLimit;
   ProgressObserver* observer;
   SocketSet& sockets;
+  // The sockets this exchange opened: a resend of libcurl's own may go out on one of them.
+  std::set<curl_socket_t> opened;
+  // How often libcurl may still send the request again itself, and how often it did: each
+  // of its resends is one of the request's free resends.
+  int freeResends;
+  int resends = 0;
+  bool connectedOnce = false;
   CURL* easy = nullptr; // the handle, once made
   TryRecord thisTry;
   // Once a callback or a deadline stopped the exchange: why, which ends it whatever libcurl
@@ -108,10 +114,12 @@ public:
   using Clock = StallWatch::Clock;
 
   // Sets up the handle for request to url and adds it to the place's multi handle; the
-  // place must outlive the transfer.
+  // place must outlive the transfer. libcurl may send the request again itself, after the
+  // connection died under it, up to freeResends times and only on a connection it opens
+  // for this transfer; a body is never sent again by libcurl.
   Transfer(HttpRequest& request, const std::string& url, const TransferPlace& place,
            const ConnectionSettings& settings, ProgressObserver* observer,
-           Connection connection = Connection::any);
+           Connection connection = Connection::any, int freeResends = 0);
   // Takes the handle out of the multi handle, dropping the request if it has not ended.
   ~Transfer();
   Transfer(const Transfer&) = delete;
@@ -147,6 +155,8 @@ public:
   void discardUnsent();
   // Returns the socket the request went out on; CURL_SOCKET_BAD before it has one.
   curl_socket_t socket() const { return exchange_.thisTry.socket; }
+  // Returns how often libcurl sent the request again itself.
+  int resends() const { return exchange_.resends; }
 
 private:
   Exchange exchange_;

@@ -14,16 +14,57 @@ bool mentions(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
-std::string messageOf(const TransferFailure& failure) {
+// Returns the text with the number of each HTTP/2 stream it names left out: the number
+// differs from run to run, and the line that names it would too.
+std::string withoutStreamNumbers(std::string text) {
+  constexpr std::string_view stream = "stream ";
+  for (auto at = text.find(stream); at != std::string::npos; at = text.find(stream, at + 1)) {
+    const auto digits = at + stream.size();
+    auto end = digits;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+      ++end;
+    }
+    if (end > digits) {
+      text.erase(at + stream.size() - 1, end - digits + 1); // the blank before the number too
+    }
+  }
+  return text;
+}
+
+// Returns what libcurl tells of an HTTP/2 stream the peer ended, in the service's terms:
+// "... stream 3 was not closed cleanly: INTERNAL_ERROR (err 2)" names the peer's code.
+std::string streamMessage(const std::string& detail) {
+  constexpr std::string_view notClean = "was not closed cleanly: ";
+  if (const auto at = detail.find(notClean); at != std::string::npos) {
+    const auto code = detail.substr(at + notClean.size());
+    return "The service reset the request's HTTP/2 stream (" + code.substr(0, code.find(" (")) +
+           ")";
+  }
+  if (mentions(detail, "was closed cleanly")) {
+    return "The service closed the request's HTTP/2 stream before its answer";
+  }
+  return withoutStreamNumbers(detail);
+}
+
+} // namespace
+
+std::string failureMessage(const TransferFailure& failure) {
   switch (failure.code) {
-  case CURLE_SEND_FAIL_REWIND:
-    return "Connection lost while the request was sent; it is not sent again";
+  case CURLE_SEND_FAIL_REWIND: // libcurl's own resend, which the body refuses
+    return std::string(connectionClosedBeforeAnswer);
   case CURLE_OPERATION_TIMEDOUT: // the only time limit libcurl keeps is the connect timeout
     return stallMessage(ExchangePhase::connecting, failure.origin, failure.stallLimit);
   default:
-    return failure.detail.empty() ? std::string(curl_easy_strerror(failure.code)) : failure.detail;
+    break;
   }
+  if (failure.detail.empty()) {
+    return curl_easy_strerror(failure.code);
+  }
+  const bool stream = failure.code == CURLE_HTTP2 || failure.code == CURLE_HTTP2_STREAM;
+  return stream ? streamMessage(failure.detail) : failure.detail;
 }
+
+namespace {
 
 std::optional<std::string> proxyHint(const TransferFailure& failure) {
   if (!failure.proxyName) {
@@ -138,7 +179,7 @@ std::optional<std::string> hintFor(const TransferFailure& failure) {
 } // namespace
 
 void throwTransferFailure(const TransferFailure& failure) {
-  const auto message = messageOf(failure);
+  const auto message = failureMessage(failure);
   auto hint = hintFor(failure);
   const auto kind = errorKindOf(failure.code);
   if (kind == ErrorKind::tls) {

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dorvs {
@@ -29,6 +30,15 @@ struct TransferFailure {
   // The places searched in vain for the system's bundle of certificate authorities.
   std::vector<std::string> bundlesSought;
 };
+
+// What a try is told as whose connection died before any answer came, so that libcurl
+// would have sent it again.
+inline constexpr std::string_view connectionClosedBeforeAnswer =
+    "The connection closed before any answer came";
+
+// Returns what failed, in the words a notice and an error line use: libcurl's own text where
+// it says what happened, and never a number that differs from run to run.
+std::string failureMessage(const TransferFailure& failure);
 
 // Throws the error a failed libcurl transfer stands for: TlsError for the handshake,
 // TransportError before the answer's head or for a protocol fault, and SocketError for a

@@ -12,6 +12,7 @@ enum class Refined {
   no,
   byCertificate, // passing only when the peer's certificate was not what failed
   byStream,      // an HTTP/2 stream: unprocessed, answer lost or passing (RFC 9113, 8.1, 8.7)
+  byOwner,       // unprocessed, unless the request's owner sends its body again itself
 };
 
 struct CodeRow {
@@ -26,15 +27,19 @@ struct CodeRow {
 constexpr std::array codeRows = {
     // The connection itself failed: the name did not resolve, the connection was refused,
     // reset or closed before the whole answer came, or connecting passed its deadline.
+    // Closed before any byte of the answer, the request is sent once more on a new
+    // connection: libcurl's own resend after a kept connection died (which the body refuses,
+    // so that it ends the try) and an empty reply alike, whether the connection was kept. A
+    // resumable upload's chunk is the upload's to send again, from the service's offset.
     CodeRow{CURLE_COULDNT_RESOLVE_PROXY, ErrorKind::socket, TryClass::passing, Refined::no},
     CodeRow{CURLE_COULDNT_RESOLVE_HOST, ErrorKind::socket, TryClass::passing, Refined::no},
     CodeRow{CURLE_COULDNT_CONNECT, ErrorKind::socket, TryClass::passing, Refined::no},
     CodeRow{CURLE_SEND_ERROR, ErrorKind::socket, TryClass::passing, Refined::no},
     CodeRow{CURLE_RECV_ERROR, ErrorKind::socket, TryClass::passing, Refined::no},
-    CodeRow{CURLE_GOT_NOTHING, ErrorKind::socket, TryClass::passing, Refined::no},
+    CodeRow{CURLE_GOT_NOTHING, ErrorKind::socket, TryClass::unprocessed, Refined::byOwner},
     CodeRow{CURLE_PARTIAL_FILE, ErrorKind::socket, TryClass::passing, Refined::no},
     CodeRow{CURLE_OPERATION_TIMEDOUT, ErrorKind::socket, TryClass::passing, Refined::no},
-    CodeRow{CURLE_SEND_FAIL_REWIND, ErrorKind::socket, TryClass::passing, Refined::no},
+    CodeRow{CURLE_SEND_FAIL_REWIND, ErrorKind::socket, TryClass::unprocessed, Refined::byOwner},
     // An HTTP/2 stream failed, or could not be opened.
     CodeRow{CURLE_HTTP2, ErrorKind::transport, TryClass::passing, Refined::byStream},
     CodeRow{CURLE_HTTP2_STREAM, ErrorKind::transport, TryClass::passing, Refined::byStream},
@@ -122,6 +127,9 @@ TryClass classOfTransfer(const FailedTransfer& failed) {
   if (row.refined == Refined::byStream) {
     return classOfStream(failed);
   }
+  if (row.refined == Refined::byOwner) {
+    return failed.ownerResendsBody ? TryClass::passing : row.outcome;
+  }
   // A proxy's refusal of the tunnel passes as its status would (502, 503 and 504 do);
   // refused credentials (407) are never offered again.
   if (failed.proxyAnswer != 0 && (failed.proxyAnswer < 200 || failed.proxyAnswer > 299)) {
@@ -135,9 +143,17 @@ TryClass classOfTransfer(const FailedTransfer& failed) {
   return row.outcome;
 }
 
-TryClass classOfStop(OwnStop stop) {
-  // A stall may not happen on the next try; a bound passed or a body that failed would.
-  return stop == OwnStop::deadline ? TryClass::passing : TryClass::lasting;
+TryClass classOfStop(OwnStop stop, bool ownerResendsBody) {
+  switch (stop) {
+  case OwnStop::deadline: // a stall may not happen on the next try
+    return TryClass::passing;
+  case OwnStop::resendHeldBack:
+    return ownerResendsBody ? TryClass::passing : TryClass::unprocessed;
+  case OwnStop::answerBound: // a bound passed or a body that failed would
+  case OwnStop::callbackFailed:
+    break;
+  }
+  return TryClass::lasting;
 }
 
 } // namespace dorvs

@@ -12,11 +12,13 @@ enum class ErrorKind { socket, tls, transport };
 
 // What a try's end means for the request's next step.
 enum class TryClass {
-  answered,    // an answer to take as it stands
-  passing,     // a failure, or an answer, that may not happen a moment later
-  unprocessed, // the peer took up nothing of the try: sent again at once, no try spent
-  answerLost,  // the peer closed the stream with NO_ERROR before its answer was read
-  lasting,     // a failure that a new try would meet again
+  answered, // an answer to take as it stands
+  passing,  // a failure, or an answer, that may not happen a moment later
+  // the peer took up nothing of the try, or closed its connection before any byte of the
+  // answer: sent again at once on a new connection, no try spent
+  unprocessed,
+  answerLost, // the peer closed the stream with NO_ERROR before its answer was read
+  lasting,    // a failure that a new try would meet again
 };
 
 // Returns whether a try of the class may be tried again, tries allowing: passing, unprocessed
@@ -31,6 +33,9 @@ struct FailedTransfer {
   long certificateVerifyResult = 0; // OpenSSL's verdict on the peer's certificate
   bool answerHeadStarted = false;   // a status line of the answer arrived
   bool bodyMoved = false;           // libcurl sent some of the body's bytes
+  // The request's owner sends its body again itself (a resumable upload's chunk, from the
+  // service's offset): a connection closed before the answer is its to tell.
+  bool ownerResendsBody = false;
 };
 
 // Returns the error a CURLcode is told as.
@@ -45,9 +50,13 @@ enum class OwnStop {
   deadline,       // a deadline of the stall watch passed
   answerBound,    // the answer's head or body passed its bound
   callbackFailed, // the body's read, or another callback, threw
+  // libcurl was about to send the try again itself, after its connection died: on a kept
+  // connection, or with no free resend left. It goes on a new one, or ends, as the life says.
+  resendHeldBack,
 };
 
-// Returns the class of a try that the transfer itself stopped.
-TryClass classOfStop(OwnStop stop);
+// Returns the class of a try that the transfer itself stopped; a held-back resend of a body
+// that the owner sends again itself is passing.
+TryClass classOfStop(OwnStop stop, bool ownerResendsBody = false);
 
 } // namespace dorvs

@@ -1,6 +1,8 @@
 #include "upload/upload.hpp"
 
+#include "common/diagnostic.hpp"
 #include "common/environment.hpp"
+#include "common/format_error.hpp"
 #include "storage/settings.hpp"
 #include "upload/publication.hpp"
 
@@ -9,11 +11,32 @@
 
 namespace dorvs {
 
+PathFailedError::PathFailedError(const std::string& path, const std::exception& failure)
+    : std::runtime_error(path + ": " + diagnosticText(failure)) {}
+
+namespace {
+
+// Throws the failure of the path as its PathFailedError. An answer that could not be read
+// (FormatError) goes on as it is to the run frame, which reports it with the usage text, and
+// so does a failure that is no std::exception.
+[[noreturn]] void throwAsPathFailure(const std::string& path, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const FormatError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw PathFailedError(path, error);
+  }
+}
+
+} // namespace
+
 PublishOutcome publishPaths(BucketRequests& client, const std::vector<std::string>& paths,
                             LineOutput& out, RunTally* tally, ResumableRun* resumable) {
   Publication publication(client, paths, tally, resumable);
   auto outcome = PublishOutcome::allStored;
   std::exception_ptr failure;
+  std::string failedPath;
   while (const auto note = publication.next()) {
     switch (note->kind) {
     case PathNote::Kind::uploading:
@@ -31,11 +54,12 @@ PublishOutcome publishPaths(BucketRequests& client, const std::vector<std::strin
       break;
     case PathNote::Kind::failed:
       failure = note->failure; // thrown once the paths stored after it are told
+      failedPath = note->path;
       break;
     }
   }
   if (failure) {
-    std::rethrow_exception(failure);
+    throwAsPathFailure(failedPath, failure);
   }
   return outcome;
 }

@@ -7,15 +7,25 @@
 #include "upload/resumable_path.hpp"
 #include "upload/run_tally.hpp"
 
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace dorvs {
 
+// The failure of a path that ends the run. Its what() names the path first, then the
+// failure's diagnostic: "{path}: {diagnostic}".
+class PathFailedError : public std::runtime_error {
+public:
+  PathFailedError(const std::string& path, const std::exception& failure);
+};
+
 // Stores every path in the bucket, replacing an object that exists, and prints each path's
 // lines in argument order: "Uploading {path}" (or "Unchanged {path}" for a file skipped as
 // unchanged), the fall-back to replacing and each refusal. Any error but a refusal ends the
-// run, and is thrown once the lines of the paths stored after it are printed. With more
+// run, and is thrown, as the PathFailedError of its path, once the lines of the paths stored
+// after it are printed. With more
 // than one job, the run's progress is summed by tally, when given: the observer of the
 // client's requests.
 PublishOutcome publishPaths(BucketRequests& client, const std::vector<std::string>& paths,

@@ -56,8 +56,8 @@ it stops taking connections, waits up to 10 s for the clients to close theirs, p
 it saw as one JSON line and exits: the connections and the protocol of each, the most
 requests it held open at once (come, and neither answered nor reset), every request
 (connection, protocol, stream or, over HTTP/1.1, its place on the connection, method, path,
-headers in order, body, whether it came whole), every RST_STREAM it received, every GOAWAY
-it sent and the objects it holds (each file's bytes, only from bodies that came whole).
+headers in order, body, whether it came whole, when its head came), every RST_STREAM it received, every GOAWAY
+it sent, the end of each connection, by either side, and the objects it holds (each file's bytes, only from bodies that came whole).
 """
 
 import base64
@@ -131,6 +131,7 @@ class State:
         self.requests: list[dict] = []
         self.resets: list[dict] = []
         self.goaways: list[dict] = []
+        self.closed: list[dict] = []  # each connection's end, by either side
         self.stopping = threading.Event()
 
     def behaviour_for(self, method: str, name: str) -> dict:
@@ -183,13 +184,15 @@ class State:
                 ],
                 "resets": list(self.resets),
                 "goaways": list(self.goaways),
+                "closed": list(self.closed),
                 "objects": {name: base64.b64encode(data).decode() for name, data in sorted(self.objects.items())},
             }
 
 
 def new_record(number: int, protocol: str, stream: int, method: str, path: str, headers: list) -> dict:
     return {"connection": number, "protocol": protocol, "stream": stream, "method": method, "path": path,
-            "headers": [list(pair) for pair in headers], "body": bytearray(), "complete": False}
+            "headers": [list(pair) for pair in headers], "body": bytearray(), "complete": False,
+            "at": time.monotonic()}
 
 
 # -- HTTP/2 ---------------------------------------------------------------------
@@ -284,6 +287,7 @@ class Http2Handler:
                         "stream": event.stream_id,
                         "path": stream.record["path"] if stream else "",
                         "error_code": int(event.error_code),
+                        "at": time.monotonic(),
                     })
             self.timers = [(when, sid) for when, sid in self.timers if sid != event.stream_id]
 
@@ -557,7 +561,11 @@ def serve(plain: socket.socket, context: ssl.SSLContext, state: State) -> None:
                 state.protocols.append(protocol)
                 number = len(state.protocols)
             handler = Http2Handler if protocol == "h2" else Http1Handler
-            handler(tls, number, state).serve()
+            try:
+                handler(tls, number, state).serve()
+            finally:
+                with state.lock:
+                    state.closed.append({"connection": number, "at": time.monotonic()})
     except (OSError, ssl.SSLError):
         pass
 

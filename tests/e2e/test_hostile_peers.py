@@ -122,7 +122,7 @@ class DeadlineTest(HostileTestCase):
                                           handshake=handshake) as peer:
                 run = self.run_dorvs(self.env(peer), "big.bin", "never.bin")
                 origin = f"https://127.0.0.1:{peer.port}"
-                self.assert_aborted(run, "big.bin", "TransportError with SocketError: " + message.format(origin=origin))
+                self.assert_aborted(run, "big.bin", "Connection failed with " + message.format(origin=origin))
                 self.assertEqual(peer.connections, connections)
 
     def test_connecting_ends_at_its_deadline_not_later(self):
@@ -143,8 +143,8 @@ class DeadlineTest(HostileTestCase):
         self.assertEqual(status, 1)
         self.assertTrue(
             err.startswith(
-                f"dorvs: Is {origin} reachable from here, and answering? DORVS_STALL_SECONDS sets how long "
-                f"connecting may take (2 s now) (TransportError with SocketError: Connecting to {origin} "
+                f"dorvs: a.bin: Is {origin} reachable from here, and answering? DORVS_STALL_SECONDS sets how long "
+                f"connecting may take (2 s now) (Connection failed with Connecting to {origin} "
                 "did not finish within 2 s".encode()
             ),
             err,
@@ -184,7 +184,7 @@ class EarlyAnswerTest(HostileTestCase):
                 run = self.run_dorvs(DeadlineTest.env(self, peer), "big.bin", "never.bin")
                 elapsed = time.monotonic() - started
                 origin = f"https://127.0.0.1:{peer.port}"
-                self.assert_aborted(run, "big.bin", "TransportError with SocketError: " + message.format(origin=origin))
+                self.assert_aborted(run, "big.bin", "Connection failed with " + message.format(origin=origin))
                 self.assertLess(elapsed, STALL_SECONDS + 8, "the run outlived its deadline")
                 self.assertEqual(peer.connections, 1)
 
@@ -218,8 +218,9 @@ class ClosedConnectionTest(HostileTestCase):
         name = self.write_small("a.json", 1)
         with Peer(peers.closes_after_each_head) as peer:
             run = self.run_dorvs(dict(peer.client_env(base_environment()), DORVS_STALL_SECONDS=str(STALL_SECONDS)), name)
-            self.assert_aborted(run, name, "TransportError")
-            self.assertLessEqual(peer.connections, 3)
+            self.assert_aborted(run, name, "dorvs: a.json: Connection failed with ")
+            # The try and its five free resends, each on a connection of its own.
+            self.assertLessEqual(peer.connections, 6)
 
     def test_a_request_sent_again_on_a_fresh_connection_gets_a_fresh_answer_deadline(self):
         # b is read on the kept connection, which closes 1.5 s later with no answer; libcurl
@@ -643,19 +644,19 @@ class DiagnosticTest(HostileTestCase):
         # (case, peer, base URL of the run, trust the peers' CA, what the line starts with)
         cases = [
             ("untrusted certificate", Peer(peers.answers_stored), "https://127.0.0.1:{port}", False,
-             "dorvs: The certificate of https://127.0.0.1:{port} is not trusted: a private certificate authority is "
-             "trusted through SSL_CERT_FILE (a file) or SSL_CERT_DIR (a folder) (TlsError: "),
+             "dorvs: a.json: The certificate of https://127.0.0.1:{port} is not trusted: a private certificate authority is "
+             "trusted through SSL_CERT_FILE (a file) or SSL_CERT_DIR (a folder) (Secure connection failed: "),
             ("certificate for another name", Peer(peers.answers_stored, host="127.0.0.2"), "https://127.0.0.2:{port}", True,
-             "dorvs: The certificate of https://127.0.0.2:{port} was issued for another name: DORVS_BASE_URL may name "
-             "the host otherwise than its certificate does (TlsError: "),
+             "dorvs: a.json: The certificate of https://127.0.0.2:{port} was issued for another name: DORVS_BASE_URL may name "
+             "the host otherwise than its certificate does (Secure connection failed: "),
             ("https to a plain http port", Peer(peers.answers_stored, tls=False), "https://127.0.0.1:{port}", True,
-             "dorvs: The server at https://127.0.0.1:{port} may not speak TLS: is it a plain http port? DORVS_BASE_URL "
-             "says https:// (TlsError: "),
+             "dorvs: a.json: The server at https://127.0.0.1:{port} may not speak TLS: is it a plain http port? DORVS_BASE_URL "
+             "says https:// (Secure connection failed: "),
             ("plain http to a TLS port", Peer(peers.answers_stored), "http://127.0.0.1:{port}", True,
-             "dorvs: The server at http://127.0.0.1:{port} may speak only TLS: try https:// in DORVS_BASE_URL ("),
+             "dorvs: a.json: The server at http://127.0.0.1:{port} may speak only TLS: try https:// in DORVS_BASE_URL ("),
             ("nothing listening", None, "https://127.0.0.1:{port}", True,
-             "dorvs: Nothing accepted the connection at https://127.0.0.1:{port}: is the service running there? "
-             "(TransportError with SocketError: "),
+             "dorvs: a.json: Nothing accepted the connection at https://127.0.0.1:{port}: is the service running there? "
+             "(Connection failed with "),
         ]
         ca_file = str(peers.tls_files()[0])
         for case, peer, url, trusted, start in cases:

@@ -198,9 +198,10 @@ class AbortTest(PublishTestCase):
     ANSWER_CASES = [
         ("success without a Key", [json_answer(200, {})], b"dorvs: ", 1),
         ("Key that is not a text", [json_answer(200, {"Key": 7})], b"dorvs: ", 1),
-        # The connection the first request left open may have been closed while idle: the
-        # request goes again once, on a fresh connection, whose drop ends the run.
-        ("connection dropped before the answer", [dropped_before_head()] * 2, b"dorvs: TransportError", 2),
+        # A connection closed before any byte of the answer: the request goes again on a new
+        # connection, at most five times for free, and the sixth drop ends the run.
+        ("connection dropped before the answer", [dropped_before_head()] * 7,
+         b"dorvs: b.json: Connection failed with ", 6),
         ("connection dropped in the body", [dropped_during_body()], b"dorvs: ", 1),
     ]
 
@@ -226,8 +227,8 @@ class AbortTest(PublishTestCase):
         env = self.environment(server)
         server.stop()
         run = run_dorvs(["a.json", "b.json"], workspace, env)
-        self.assert_aborted(run, lines("Uploading a.json"), b"dorvs: Nothing accepted the connection at ")
-        self.assertIn(b"is the service running there? (TransportError with SocketError: ", run.stderr)
+        self.assert_aborted(run, lines("Uploading a.json"), b"dorvs: a.json: Nothing accepted the connection at ")
+        self.assertIn(b"is the service running there? (Connection failed with ", run.stderr)
 
 
 class AskFirstTest(PublishTestCase):
@@ -311,8 +312,9 @@ class RetryTest(PublishTestCase):
         with self.serving() as (server, workspace):
             self.write(workspace, "a.json")
             self.write(workspace, "b.json")
-            # Every try is the first request of a fresh connection: libcurl sends none again itself.
-            server.script(*[dropped_before_head()] * 3)
+            # Every try, and each of the first try's five free resends, on a new connection; the
+            # free resends are spent once, over the whole request.
+            server.script(*[dropped_before_head()] * 8)
             run = run_dorvs(["a.json", "b.json"], workspace, dict(self.environment(server), DORVS_RETRIES="2"))
             self.assertEqual(run.stdout, lines("Uploading a.json"))
             self.assertEqual(run.status, 1)
@@ -323,8 +325,8 @@ class RetryTest(PublishTestCase):
             self.assertRegex(notices[2], r"^dorvs: a\.json: .+; no tries left \(2 tried again\)$")
             self.assertTrue(notices[3].startswith("dorvs: ") and "trying again" not in notices[3], notices[3])
             records = server.requests(bodies=False)
-            self.assertEqual([(record.method, object_name(record.target)) for record in records], [("POST", "a.json")] * 3)
-            self.assertEqual(len({record.connection for record in records}), 3)
+            self.assertEqual([(record.method, object_name(record.target)) for record in records], [("POST", "a.json")] * 8)
+            self.assertEqual(len({record.connection for record in records}), 8)
 
     def test_a_retry_after_date_far_ahead_waits_the_longest_wait(self):
         # Any date more than 60 s ahead waits 60 s; the run is not waited for.

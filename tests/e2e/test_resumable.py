@@ -247,7 +247,7 @@ class WithinARunTest(ResumableTestCase):
             self.write("a.bin", patterned(3 * MIB))
             run = self.publish(server, "a.bin", DORVS_RETRIES=3)
             self.assertEqual(run.status, 1, run.stderr)
-            self.assertIn(b"dorvs: The service lost the upload of a.bin again\n", run.stderr)
+            self.assertIn(b"dorvs: a.bin: The service lost the upload of a.bin again\n", run.stderr)
             self.assertEqual([each.method for each in self.upload_requests(server)].count("POST"), 2)
             self.assertEqual(server.stored_objects(), [])
 
@@ -277,9 +277,9 @@ class WithinARunTest(ResumableTestCase):
         cases = [
             ("a flipped byte",
              lambda server: server.faults(flip_at(MIB + 17, method="PATCH"), flip_at(MIB + 17, method="PATCH")),
-             b"dorvs: The service holds other bytes than were sent for a.bin\n"),
+             b"dorvs: a.bin: The service holds other bytes than were sent for a.bin\n"),
             ("no object after the last chunk", lambda server: server.script(unseen, unseen),
-             b"dorvs: The service holds no object for a.bin after its upload ended\n"),
+             b"dorvs: a.bin: The service holds no object for a.bin after its upload ended\n"),
         ]
         for case, spoil, message in cases:
             with self.subTest(case), self.serving() as server:
@@ -324,7 +324,7 @@ class WithinARunTest(ResumableTestCase):
             server.script(for_target(answer(503), OBJECT_PREFIX + "a.bin"))
             run = self.publish(server, "a.bin")
             self.assertEqual(run.status, 1, run.stderr)
-            self.assertIn(b"dorvs: The service did not tell whether it holds a.bin: HTTP 503\n", run.stderr)
+            self.assertIn(b"dorvs: a.bin: The service did not tell whether it holds a.bin: HTTP 503\n", run.stderr)
 
     def test_a_file_changed_between_chunks_stores_nothing_and_deletes_the_upload(self):
         with self.serving() as server:

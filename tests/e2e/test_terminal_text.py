@@ -124,12 +124,13 @@ class TerminalTextTest(unittest.TestCase):
         self.assertEqual(
             terminal,
             (1, rb"Uploading gone\x1b]0;owned\x07.txt" + b"\n",
-             rb"dorvs: Cannot read gone\x1b]0;owned\x07.txt: No such file or directory" + b"\n"),
+             rb"dorvs: gone\x1b]0;owned\x07.txt: Cannot read gone\x1b]0;owned\x07.txt: No such file or directory"
+             + b"\n"),
         )
         self.assertEqual(
             pipe,
             (1, b"Uploading " + missing.encode() + b"\n",
-             b"dorvs: Cannot read " + missing.encode() + b": No such file or directory\n"),
+             b"dorvs: " + missing.encode() + b": Cannot read " + missing.encode() + b": No such file or directory\n"),
         )
 
     def test_the_usage_text_is_the_same_on_a_terminal(self):

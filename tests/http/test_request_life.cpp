@@ -56,7 +56,9 @@ CallStep ended(RequestLife& life, Rules& rules, TryEnd end) {
 TEST(RequestLifeTest, SendsATryThePeerNeverTookUpAgainFreshFiveTimesThenSpendsARetry) {
   Rules rules(2);
   RequestLife life(url, RequestLife::Start::now);
-  for (int resend = 0; resend < freeResendLimit; ++resend) {
+  // Five, and no more: the count itself is what is tested.
+  for (int resend = 0; resend < 5; ++resend) {
+    EXPECT_EQ(life.freeResendsLeft(), 5 - resend);
     const auto step = ended(life, rules, failed(TryClass::unprocessed, "GOAWAY"));
     EXPECT_EQ(step.action, CallAction::launchFresh) << resend;
     EXPECT_EQ(life.state(), CallState::onTheWire);
@@ -75,6 +77,40 @@ TEST(RequestLifeTest, SendsATryThePeerNeverTookUpAgainFreshFiveTimesThenSpendsAR
                                "a.json: GOAWAY; trying again in 1.0 s (1 of 2)",
                                "a.json: GOAWAY; trying again in 2.0 s (2 of 2)",
                            }));
+}
+
+TEST(RequestLifeTest, CountsTheResendsLibcurlMadeOfATryAmongTheFreeOnes) {
+  const struct {
+    const char* name;
+    TryClass outcome;
+  } cases[] = {{"then unprocessed", TryClass::unprocessed}, {"then passing", TryClass::passing}};
+  for (const auto& c : cases) {
+    Rules rules(1);
+    RequestLife life(url, RequestLife::Start::now);
+    // A kept connection died three times under the try: libcurl sent it four times.
+    auto lost = failed(c.outcome, "Empty reply from server");
+    lost.resends = 3;
+    auto step = ended(life, rules, std::move(lost));
+    const int left = c.outcome == TryClass::unprocessed ? 1 : 2;
+    EXPECT_EQ(life.freeResendsLeft(), left) << c.name;
+    if (c.outcome == TryClass::passing) {
+      EXPECT_EQ(step.action, CallAction::wait) << c.name;
+      continue;
+    }
+    EXPECT_EQ(step.action, CallAction::launchFresh) << c.name;
+    step = ended(life, rules, failed(TryClass::unprocessed, "Empty reply from server"));
+    EXPECT_EQ(step.action, CallAction::launchFresh) << c.name;
+    step = ended(life, rules, failed(TryClass::unprocessed, "Empty reply from server"));
+    EXPECT_EQ(step.action, CallAction::wait) << c.name;
+    EXPECT_EQ(life.freeResendsLeft(), 0) << c.name;
+  }
+  // More resends than are left spend them all, and no more.
+  Rules rules(0);
+  RequestLife life(url, RequestLife::Start::now);
+  auto many = failed(TryClass::unprocessed);
+  many.resends = 9;
+  EXPECT_EQ(ended(life, rules, std::move(many)).action, CallAction::finish);
+  EXPECT_EQ(life.freeResendsLeft(), 0);
 }
 
 TEST(RequestLifeTest, AsksTheTargetOfALostAnswerAndTakesOnly200AsFound) {

@@ -69,6 +69,10 @@ TEST(TryClassTest, ClassifiesFailedTransfers) {
     failed.proxyAnswer = status;
     return failed;
   };
+  auto ownerResends = [](FailedTransfer failed) {
+    failed.ownerResendsBody = true;
+    return failed;
+  };
   auto withVerdict = [](FailedTransfer failed, long verdict) {
     failed.certificateVerifyResult = verdict;
     return failed;
@@ -82,9 +86,9 @@ TEST(TryClassTest, ClassifiesFailedTransfers) {
       {"host not resolved", failedWith(CURLE_COULDNT_RESOLVE_HOST), TryClass::passing},
       {"proxy not resolved", failedWith(CURLE_COULDNT_RESOLVE_PROXY), TryClass::passing},
       {"send failed", failedWith(CURLE_SEND_ERROR), TryClass::passing},
-      {"empty reply", failedWith(CURLE_GOT_NOTHING), TryClass::passing},
+      {"empty reply", failedWith(CURLE_GOT_NOTHING), TryClass::unprocessed},
       {"answer cut short", failedWith(CURLE_PARTIAL_FILE), TryClass::passing},
-      {"lost while sending", failedWith(CURLE_SEND_FAIL_REWIND), TryClass::passing},
+      {"lost while sending", failedWith(CURLE_SEND_FAIL_REWIND), TryClass::unprocessed},
       {"reset", failedWith(CURLE_RECV_ERROR, "Connection reset by peer"), TryClass::passing},
       {"connect timeout", failedWith(CURLE_OPERATION_TIMEDOUT), TryClass::passing},
       {"handshake", failedWith(CURLE_SSL_CONNECT_ERROR), TryClass::passing},
@@ -98,6 +102,19 @@ TEST(TryClassTest, ClassifiesFailedTransfers) {
       {"proxy 407", withProxy(failedWith(CURLE_COULDNT_CONNECT), 407), TryClass::lasting},
       {"proxy 403", withProxy(failedWith(CURLE_PROXY), 403), TryClass::lasting},
       {"proxy 200 then reset", withProxy(failedWith(CURLE_RECV_ERROR), 200), TryClass::passing},
+      // The connection closed with no byte of the answer: sent once more, on a new one.
+      {"empty reply", failedWith(CURLE_GOT_NOTHING, "Empty reply from server"),
+       TryClass::unprocessed},
+      {"empty reply, body sent", withBody(failedWith(CURLE_GOT_NOTHING)), TryClass::unprocessed},
+      // libcurl's own resend after a kept connection died, refused so that it goes fresh.
+      {"resend refused", withBody(failedWith(CURLE_SEND_FAIL_REWIND)), TryClass::unprocessed},
+      {"reset, body sent", withBody(failedWith(CURLE_SEND_ERROR)), TryClass::passing},
+      // A resumable upload's chunk: its upload resumes from the service's offset instead.
+      {"empty reply, the owner resends", ownerResends(withBody(failedWith(CURLE_GOT_NOTHING))),
+       TryClass::passing},
+      {"resend refused, the owner resends", ownerResends(failedWith(CURLE_SEND_FAIL_REWIND)),
+       TryClass::passing},
+      {"partial answer", withHead(failedWith(CURLE_PARTIAL_FILE)), TryClass::passing},
       // GOAWAY: a stream that libcurl could not open, though a small body counts as sent.
       {"GOAWAY", withBody(failedWith(CURLE_HTTP2)), TryClass::unprocessed},
       {"HTTP/2 framing, nothing moved", failedWith(CURLE_HTTP2, "framing"), TryClass::unprocessed},
@@ -134,6 +151,8 @@ TEST(TryClassTest, PassesOnlyTheClassesThatMayBeTriedAgainAndAStall) {
   EXPECT_EQ(classOfStop(OwnStop::deadline), TryClass::passing);
   EXPECT_EQ(classOfStop(OwnStop::answerBound), TryClass::lasting);
   EXPECT_EQ(classOfStop(OwnStop::callbackFailed), TryClass::lasting);
+  EXPECT_EQ(classOfStop(OwnStop::resendHeldBack), TryClass::unprocessed);
+  EXPECT_EQ(classOfStop(OwnStop::resendHeldBack, true), TryClass::passing);
 }
 
 } // namespace

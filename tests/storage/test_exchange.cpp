@@ -214,10 +214,11 @@ TEST_F(ExchangeTest, TriesPassingFailuresAgainAsOftenAsAskedAndNoOthers) {
   } cases[] = {
       {"passing, then stored",
        3,
-       json::array({busy, slowDown, dropped, dropped, stored}),
+       json::array({busy, slowDown, dropped, dropped, dropped, dropped, dropped, dropped, stored}),
        true,
-       5,
-       // The dropped connection is sent again once by libcurl itself, on a fresh connection.
+       9,
+       // A dropped connection is sent again five times on a new one, free; the sixth drop
+       // spends a try.
        {"a.json: HTTP 503; trying again in 7.0 s (1 of 3)",
         "a.json: HTTP 400; trying again in 1.0 s (2 of 3)",
         "a.json: Empty reply from server; trying again in 4.0 s (3 of 3)"},
@@ -234,7 +235,7 @@ TEST_F(ExchangeTest, TriesPassingFailuresAgainAsOftenAsAskedAndNoOthers) {
        {milliseconds(7000), milliseconds(7000)}},
       {"Retry-After of a 429, as of any passing answer",
        1,
-       json::array({answer(429, {{"Retry-After", "3"}}, "slow down"), stored}),
+       json::array({response(429, {{"Retry-After", "3"}}, "slow down"), stored}),
        true,
        2,
        {"a.json: HTTP 429; trying again in 3.0 s (1 of 1)"},
@@ -324,29 +325,30 @@ int unusedPort() {
 TEST_F(ExchangeTest, ARefusedConnectionIsATransportErrorWithItsSocketCause) {
   const auto url = "https://127.0.0.1:" + std::to_string(unusedPort());
   const auto text = failureOf<TransportError>(client(url, {server_.caFile(), {}}));
-  EXPECT_THAT(text, StartsWith("TransportError with SocketError: "));
+  EXPECT_THAT(text, StartsWith("Connection failed with "));
   EXPECT_THAT(text, HasSubstr(", uri=" + url + "/storage/v1/object/dorv/a.json"));
 }
 
 TEST_F(ExchangeTest, AnUntrustedCertificateFailsTheHandshakeBeforeAnythingIsSent) {
   const auto text = failureOf<TlsError>(client(server_.url(), {}));
-  EXPECT_THAT(text, StartsWith("TlsError: "));
+  EXPECT_THAT(text, StartsWith("Secure connection failed: "));
   EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(ExchangeTest, AConnectionDroppedBeforeTheHeadIsATransportError) {
-  server_.script(json::array({{{"drop", "before_head"}}}));
+  // Dropped before any byte of the answer: sent again on a new connection five times, free.
+  const json dropped = {{"drop", "before_head"}};
+  server_.script(json::array({dropped, dropped, dropped, dropped, dropped, dropped, dropped}));
   const auto text = failureOf<TransportError>(client());
-  EXPECT_THAT(text, StartsWith("TransportError with SocketError: "));
-  EXPECT_THAT(text, HasSubstr(", uri=" + objectUrl()));
-  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(text, "Connection failed with Empty reply from server, uri=" + objectUrl());
+  EXPECT_EQ(server_.requests().size(), 6u);
 }
 
 TEST_F(ExchangeTest, AConnectionDroppedDuringTheBodyIsTheSocketFailureItself) {
   auto dropped = response(200, {jsonUtf8}, R"({"Key":)");
   dropped["drop"] = "during_body";
   server_.script(json::array({dropped}));
-  EXPECT_THAT(failureOf<SocketError>(client()), StartsWith("SocketError: "));
+  EXPECT_EQ(failureOf<SocketError>(client()), "transfer closed with 1000 bytes remaining to read");
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
@@ -355,7 +357,7 @@ TEST_F(ExchangeTest, AStatusBelowOneHundredIsAProtocolFailure) {
   server_.script(json::array(
       {{{"raw_b64", testing::encodeBase64("HTTP/1.1 042 Odd\r\nContent-Length: 0\r\n\r\n")}}}));
   EXPECT_EQ(failureOf<TransportError>(client()),
-            "TransportError: Unsupported response code in HTTP response, uri=" + objectUrl());
+            "Request failed: Unsupported response code in HTTP response, uri=" + objectUrl());
 }
 
 TEST_F(ExchangeTest, FollowsFiveRedirectsWithinTheOriginAndNoMore) {
@@ -369,7 +371,7 @@ TEST_F(ExchangeTest, FollowsFiveRedirectsWithinTheOriginAndNoMore) {
 
   server_.script(json::array({again, again, again, again, again, again}));
   EXPECT_THAT(failureOf<TransportError>(client()),
-              StartsWith("TransportError: Maximum (5) redirects followed"));
+              StartsWith("Request failed: Maximum (5) redirects followed"));
   EXPECT_EQ(server_.requests().size(), 12u);
 }
 

@@ -312,7 +312,7 @@ TEST_F(ResumablePathTest, AFailedPathBeforeAResumableOneStopsItsNextRequest) {
                   {testing::answered(200, "{}", {{"content-type", "application/json"}})});
   const auto published = publish(requests, {"s.json", "a.bin"});
   EXPECT_EQ(published.lines, (std::vector<std::string>{"Uploading s.json"}));
-  EXPECT_EQ(published.failure, R"(Expected the answer to have a member "Key".)");
+  EXPECT_EQ(published.failure, R"(s.json: Expected the answer to have a member "Key".)");
   EXPECT_EQ(requests.log(),
             (Log{"POST s.json", "create a.bin", "drop if unsent create a.bin: kept"}));
   EXPECT_EQ(records(), 1U); // made before the stop, for a later run
@@ -405,14 +405,14 @@ TEST_F(ResumablePathTest, AWholeUploadTheServiceDoesNotHoldIsMadeAgainOnce) {
        {testing::answered(400, ""), testing::answered(400, "")},
        true,
        {"Uploading a.bin"},
-       "The service holds no object for a.bin after its upload ended"},
+       "a.bin: The service holds no object for a.bin after its upload ended"},
       {"other bytes twice",
        false,
        {testing::answered(200, "", {{"content-length", "9"}}),
         testing::answered(200, "", {{"content-length", "9"}})},
        true,
        {"Uploading a.bin"},
-       "The service holds other bytes than were sent for a.bin"},
+       "a.bin: The service holds other bytes than were sent for a.bin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,19 +461,19 @@ TEST_F(ResumablePathTest, TheEndCheckIsAskedAgainAndNeverTakenUnanswered) {
        {busyFor("3")},
        {"HEAD a.bin"},
        {},
-       "The service did not tell whether it holds a.bin: HTTP 503"},
+       "a.bin: The service did not tell whether it holds a.bin: HTTP 503"},
       {"a cut and no tries left",
        0,
        {cutKeeping(0)},
        {"HEAD a.bin"},
        {},
-       "TransportError: Recv failure: Connection reset by peer, uri=https://bucket.test"},
+       "a.bin: Request failed: Recv failure: Connection reset by peer, uri=https://bucket.test"},
       {"a refusal of the question",
        2,
        {testing::answered(403, "")},
        {"HEAD a.bin"},
        {},
-       "The service did not tell whether it holds a.bin: HTTP 403"},
+       "a.bin: The service did not tell whether it holds a.bin: HTTP 403"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -504,13 +504,13 @@ TEST_F(ResumablePathTest, OffsetsOfNoUseAndLostUploadsEndThePath) {
         {"HEAD upload a.bin", {testing::answered(200, "", {{"upload-offset", "11"}})}}},
        {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin"},
        {"Uploading a.bin"},
-       "The service told offset 11 for a.bin, beyond its 10 bytes"},
+       "a.bin: The service told offset 11 for a.bin, beyond its 10 bytes"},
       {"an offset beyond the size in a PATCH's answer",
        2,
        {{"PATCH a.bin 4-8", {offsetAnswer(11, 4)}}},
        {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8"},
        {"Uploading a.bin"},
-       "The service told offset 11 for a.bin, beyond its 10 bytes"},
+       "a.bin: The service told offset 11 for a.bin, beyond its 10 bytes"},
       {"an offset below the one confirmed, twice in a row",
        3,
        {{"PATCH a.bin 4-8", {cutKeeping(0)}},
@@ -521,13 +521,13 @@ TEST_F(ResumablePathTest, OffsetsOfNoUseAndLostUploadsEndThePath) {
        {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
         "PATCH a.bin 2-4 after 1000 ms", "HEAD upload a.bin"},
        {"Uploading a.bin"},
-       "The service told offset 2 for a.bin twice in a row, below the 4 it had confirmed"},
+       "a.bin: The service told offset 2 for a.bin twice in a row, below the 4 it had confirmed"},
       {"the upload lost twice",
        3,
        {{"PATCH a.bin 0-4", {testing::answered(404, ""), testing::answered(404, "")}}},
        {"create a.bin", "PATCH a.bin 0-4", "create a.bin", "PATCH a.bin 0-4"},
        {"Uploading a.bin"},
-       "The service lost the upload of a.bin again"},
+       "a.bin: The service lost the upload of a.bin again"},
       {"the object exists at every PATCH, with upsert on",
        1,
        {{"PATCH a.bin 0-4",
@@ -660,7 +660,7 @@ TEST_F(ResumablePathTest, AFailedPathDropsTheUnsentChunkOfALaterOneAtOnce) {
                   {testing::answered(200, "{}", {{"content-type", "application/json"}}, 3)});
   requests.script("PATCH a.bin 0-4", {testing::at(50, testing::unsent(offsetAnswer(4, 4)))});
   const auto published = publish(requests, {"s.json", "a.bin"});
-  EXPECT_EQ(published.failure, R"(Expected the answer to have a member "Key".)");
+  EXPECT_EQ(published.failure, R"(s.json: Expected the answer to have a member "Key".)");
   EXPECT_EQ(requests.log(), (Log{"POST s.json", "create a.bin", "PATCH a.bin 0-4",
                                  "drop if unsent PATCH a.bin 0-4: dropped"}));
   EXPECT_EQ(requests.inFlight(), 0U);
