@@ -301,16 +301,33 @@ TEST_F(ResumablePathTest, AFileChangedBetweenChunksStoresNothingAndDeletesTheUpl
 }
 
 TEST_F(ResumablePathTest, AFailedPathBeforeAResumableOneStopsItsNextRequest) {
+  // (case, how the creation that ran on ends, the records left)
+  const struct {
+    const char* name;
+    std::vector<Ending> creation;
+    std::size_t records;
+  } cases[] = {
+      {"an upload made", {}, 1}, // made before the stop, for a later run
+      // Refused after the failure, it stored nothing, and so is not told.
+      {"a creation refused",
+       {testing::refusedWith(403, "Unauthorized", "new row violates row-level security policy")},
+       0},
+  };
   folder_.write("s.json", "{}");
-  ScriptedRequests requests(4);
-  requests.script("POST s.json",
-                  {testing::answered(200, "{}", {{"content-type", "application/json"}})});
-  const auto published = publish(requests, {"s.json", "a.bin"});
-  EXPECT_EQ(published.lines, (std::vector<std::string>{"Uploading s.json"}));
-  EXPECT_EQ(published.failure, R"(Expected the answer to have a member "Key".)");
-  EXPECT_EQ(requests.log(),
-            (Log{"POST s.json", "create a.bin", "drop if unsent create a.bin: kept"}));
-  EXPECT_EQ(records(), 1U); // made before the stop, for a later run
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forgetRecords();
+    ScriptedRequests requests(4);
+    requests.script("POST s.json",
+                    {testing::answered(200, "{}", {{"content-type", "application/json"}})});
+    requests.script("create a.bin", c.creation);
+    const auto published = publish(requests, {"s.json", "a.bin"});
+    EXPECT_EQ(published.lines, (std::vector<std::string>{"Uploading s.json"}));
+    EXPECT_EQ(published.failure, R"(Expected the answer to have a member "Key".)");
+    EXPECT_EQ(requests.log(),
+              (Log{"POST s.json", "create a.bin", "drop if unsent create a.bin: kept"}));
+    EXPECT_EQ(records(), c.records);
+  }
 }
 
 TEST_F(ResumablePathTest, ALaterRunResumesTheRecordOrStartsAfreshForAnotherFile) {
