@@ -331,20 +331,35 @@ TEST_F(ResumablePathTest, AFailedPathBeforeAResumableOneStopsItsNextRequest) {
 }
 
 TEST_F(ResumablePathTest, ALaterRunResumesTheRecordOrStartsAfreshForAnotherFile) {
-  // (case, whether the file changes between the runs, the second run's requests and notices)
+  // (case, how the first run ends, whether the file changes between the runs, the second
+  // run's requests and notices)
   const struct {
     const char* name;
+    std::vector<std::pair<std::string, std::vector<Ending>>> firstRun;
     bool changed;
     Log log;
     std::vector<std::string> notices;
   } cases[] = {
       {"the same file",
+       {{"PATCH a.bin 4-8", {cutKeeping(0)}}},
        false,
        {"HEAD upload a.bin", "PATCH a.bin 4-8", "PATCH a.bin 8-10", "HEAD a.bin"},
        {"a.bin: resuming an earlier upload at 4 of 10"}},
+      // An upload that holds no byte yet is resumed all the same, and told as resumed.
+      {"an upload that holds nothing",
+       {{"PATCH a.bin 0-4", {cutKeeping(0)}}},
+       false,
+       {"HEAD upload a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "PATCH a.bin 8-10",
+        "HEAD a.bin"},
+       {"a.bin: resuming an earlier upload at 0 of 10"}},
       // Every byte went out, and only the offset's answer was lost: the object is checked.
-      {"an upload found whole", false, {"HEAD upload a.bin", "HEAD a.bin"}, {}},
+      {"an upload found whole",
+       {{"PATCH a.bin 8-10", {cutKeeping(2)}}, {"HEAD upload a.bin", {cutKeeping(0)}}},
+       false,
+       {"HEAD upload a.bin", "HEAD a.bin"},
+       {}},
       {"a changed file",
+       {{"PATCH a.bin 4-8", {cutKeeping(0)}}},
        true,
        {"DELETE a.bin", "create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "PATCH a.bin 8-10",
         "HEAD a.bin"},
@@ -353,11 +368,8 @@ TEST_F(ResumablePathTest, ALaterRunResumesTheRecordOrStartsAfreshForAnotherFile)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedRequests requests(1);
-    if (std::string(c.name) == "an upload found whole") {
-      requests.script("PATCH a.bin 8-10", {cutKeeping(2)});
-      requests.script("HEAD upload a.bin", {cutKeeping(0)});
-    } else {
-      requests.script("PATCH a.bin 4-8", {cutKeeping(0)});
+    for (const auto& [label, endings] : c.firstRun) {
+      requests.script(label, endings);
     }
     EXPECT_NE(publish(requests).failure, "");
     ASSERT_EQ(records(), 1U);
