@@ -198,7 +198,7 @@ TEST_F(ResumablePathTest, TriesThatMoveNothingEndTheRunWhenNoneIsLeft) {
 }
 
 TEST_F(ResumablePathTest, AnObjectThatExistsIsReplacedWithUpsert) {
-  // (case, the script, the requests up to the first PATCH from 4)
+  // (case, the script, the requests up to the first PATCH after the object is known)
   const struct {
     const char* name;
     bool heldBefore;
@@ -211,6 +211,13 @@ TEST_F(ResumablePathTest, AnObjectThatExistsIsReplacedWithUpsert) {
        {{"PATCH a.bin 4-8", {testing::answered(409, "The resource already exists")}}},
        {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
         "PATCH a.bin 4-8"}},
+      // The upload goes on from the offset its HEAD tells, not from where the try began.
+      {"stored during the upload, after a part of the chunk",
+       false,
+       {{"PATCH a.bin 4-8",
+         {answerKeeping(testing::answered(409, "The resource already exists"), 2)}}},
+       {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
+        "PATCH a.bin 6-8"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
