@@ -113,6 +113,16 @@ TEST_F(ResumablePathTest, TriesGoOnFromTheServiceOffsetAsThePolicySays) {
         "HEAD a.bin"},
        {"a.bin: Connection reset by peer; resuming at 6 of 10",
         "a.bin: Connection reset by peer; resuming at 6 of 10"}},
+      // A try that moved the offset ends the run of tries that moved nothing: each
+      // spends the first retry again.
+      {"tries that moved nothing, apart",
+       1,
+       {{"PATCH a.bin 4-8", {cutKeeping(0)}}, {"PATCH a.bin 8-10", {cutKeeping(0)}}},
+       {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
+        "PATCH a.bin 4-8 after 1000 ms", "PATCH a.bin 8-10", "HEAD upload a.bin",
+        "PATCH a.bin 8-10 after 1000 ms", "HEAD a.bin"},
+       {"a.bin: Connection reset by peer; resuming at 4 of 10",
+        "a.bin: Connection reset by peer; resuming at 8 of 10"}},
       {"a short offset goes on to the chunk's edge",
        0,
        {{"PATCH a.bin 0-4", {offsetAnswer(2, 2)}}},
