@@ -123,6 +123,13 @@ TEST_F(ResumablePathTest, TriesGoOnFromTheServiceOffsetAsThePolicySays) {
         "PATCH a.bin 8-10 after 1000 ms", "HEAD a.bin"},
        {"a.bin: Connection reset by peer; resuming at 4 of 10",
         "a.bin: Connection reset by peer; resuming at 8 of 10"}},
+      // The HEAD finds every byte stored: the object is checked, with no PATCH more.
+      {"a cut that kept the last byte",
+       0,
+       {{"PATCH a.bin 8-10", {cutKeeping(2)}}},
+       {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "PATCH a.bin 8-10",
+        "HEAD upload a.bin", "HEAD a.bin"},
+       {"a.bin: Connection reset by peer; resuming at 10 of 10"}},
       {"a short offset goes on to the chunk's edge",
        0,
        {{"PATCH a.bin 0-4", {offsetAnswer(2, 2)}}},
@@ -179,27 +186,48 @@ TEST_F(ResumablePathTest, TriesGoOnFromTheServiceOffsetAsThePolicySays) {
 }
 
 TEST_F(ResumablePathTest, TriesThatMoveNothingEndTheRunWhenNoneIsLeft) {
-  // (retries, the notices, the requests)
+  const Log once = {"create a.bin", "PATCH a.bin 0-4", "HEAD upload a.bin"};
+  // (case, retries, how each try ends, the lines, the failure, the notices, the requests)
   const struct {
+    const char* name;
     int retries;
+    Ending patch;
+    std::vector<std::string> lines;
+    std::string failure;
     std::vector<std::string> notices;
     Log log;
   } cases[] = {
-      {0, {}, {"create a.bin", "PATCH a.bin 0-4", "HEAD upload a.bin"}},
-      {1,
+      {"a cut", 0, cutKeeping(0), {"Uploading a.bin"}, "Connection reset by peer", {}, once},
+      {"a cut, tried again",
+       1,
+       cutKeeping(0),
+       {"Uploading a.bin"},
+       "Connection reset by peer",
        {"a.bin: Connection reset by peer; resuming at 0 of 10",
         "a.bin: Connection reset by peer; no tries left (1 tried again)"},
        {"create a.bin", "PATCH a.bin 0-4", "HEAD upload a.bin", "PATCH a.bin 0-4 after 1000 ms",
         "HEAD upload a.bin"}},
+      // The service's last word stands as the path's refusal, and the upload stays to resume.
+      {"a passing answer",
+       0,
+       testing::answered(503, "busy"),
+       {"Uploading a.bin", "busy"},
+       "",
+       {},
+       once},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.retries);
+    SCOPED_TRACE(c.name);
     forgetRecords();
     ScriptedRequests requests(1, UnchangedFiles::send, c.retries);
-    requests.script("PATCH a.bin 0-4", {cutKeeping(0), cutKeeping(0)});
+    requests.script("PATCH a.bin 0-4", {c.patch, c.patch});
     const auto published = publish(requests);
-    EXPECT_EQ(published.lines, (std::vector<std::string>{"Uploading a.bin"}));
-    EXPECT_NE(published.failure.find("Connection reset by peer"), std::string::npos);
+    EXPECT_EQ(published.lines, c.lines);
+    if (c.failure.empty()) {
+      EXPECT_EQ(published.failure, "");
+    } else {
+      EXPECT_NE(published.failure.find(c.failure), std::string::npos) << published.failure;
+    }
     EXPECT_EQ(requests.notices(), c.notices);
     EXPECT_EQ(requests.log(), c.log);
     EXPECT_EQ(requests.objects().count("a.bin"), 0U);
