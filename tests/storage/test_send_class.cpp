@@ -15,9 +15,13 @@ SendEnd answeredWith(int status, const std::string& body) {
   return end;
 }
 
+std::string duplicateAs(const std::string& error) {
+  return R"({"statusCode":"409","error":")" + error +
+         R"(","message":"The resource already exists"})";
+}
+
 TEST(SendClassTest, TellsHowAFilesSendEnded) {
-  const std::string duplicate =
-      R"({"statusCode":"409","error":"Duplicate","message":"The resource already exists"})";
+  const std::string duplicate = duplicateAs("Duplicate");
   SendEnd found;
   found.found = true;
   SendEnd redirected;
@@ -37,6 +41,11 @@ TEST(SendClassTest, TellsHowAFilesSendEnded) {
        ""},
       {"a Duplicate to a PUT", answeredWith(400, duplicate), Sending::replace, SendClass::refused,
        "The resource already exists"},
+      // Only the service's own word, letter for letter, says the object exists.
+      {"another case of Duplicate", answeredWith(400, duplicateAs("duplicate")), Sending::create,
+       SendClass::refused, "The resource already exists"},
+      {"Duplicate with a blank", answeredWith(400, duplicateAs("Duplicate ")), Sending::create,
+       SendClass::refused, "The resource already exists"},
       {"a lost answer found", found, Sending::create, SendClass::duplicate, ""},
       {"a refusal", answeredWith(403, R"({"message":"no","error":"Unauthorized"})"),
        Sending::create, SendClass::refused, "no"},

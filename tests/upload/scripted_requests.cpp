@@ -12,6 +12,8 @@
 namespace dorvs::testing {
 namespace {
 
+constexpr std::size_t maxRequests = 1000;
+
 // Waits nothing, and spreads nothing: a wait is what it would be with the factor 1.
 RetryClock fakeClock() {
   return {[] { return std::chrono::system_clock::time_point{}; }, [] { return 1.0; },
@@ -119,6 +121,10 @@ std::optional<Ending> ScriptedRequests::scripted(const std::string& label) {
 
 RequestTicket ScriptedRequests::start(std::string label, std::chrono::milliseconds delay,
                                       Ending byDefault, std::function<void(Ending)> done) {
+  // A run that keeps asking ends as failed instead of running on forever.
+  if (log_.size() >= maxRequests) {
+    throw std::runtime_error("The run made more than " + std::to_string(maxRequests) + " requests");
+  }
   log_.push_back(label + waitText(delay));
   if (const auto action = actions_.find(label); action != actions_.end()) {
     action->second();

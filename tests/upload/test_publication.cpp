@@ -28,16 +28,28 @@ TEST(PublicationTest, PathsNamingOneObjectGoInTheirOrder) {
 }
 
 TEST(PublicationTest, AFileThatCannotBeReadEndsTheRunBeforeAnyRequest) {
+  // (the paths, c.json among them the one that cannot be read; the lines)
+  const struct {
+    std::vector<std::string> paths;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"a.json", "b.json", "c.json", "d.json"}, {"Uploading c.json"}},
+      // A path refused without a request before it keeps its lines.
+      {{"a.json", "../x.json", "c.json", "d.json"},
+       {"Uploading ../x.json", OutsideBucketError("../x.json").what(), "Uploading c.json"}},
+  };
   const testing::WorkingFolder folder;
   for (const auto* name : {"a.json", "b.json", "d.json"}) {
     folder.write(name, "{}");
   }
-  ScriptedRequests requests(4);
-  const auto published =
-      testing::publishThrough(requests, {"a.json", "b.json", "c.json", "d.json"});
-  EXPECT_EQ(published.lines, (std::vector<std::string>{"Uploading c.json"}));
-  EXPECT_NE(published.failure.find("c.json"), std::string::npos) << published.failure;
-  EXPECT_TRUE(requests.log().empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paths[1]);
+    ScriptedRequests requests(4);
+    const auto published = testing::publishThrough(requests, c.paths);
+    EXPECT_EQ(published.lines, c.lines);
+    EXPECT_NE(published.failure.find("c.json"), std::string::npos) << published.failure;
+    EXPECT_TRUE(requests.log().empty());
+  }
 }
 
 TEST(PublicationTest, APathOutOfTheBucketIsRefusedInItsPlace) {

@@ -123,6 +123,23 @@ TEST_F(ResumablePathTest, TriesGoOnFromTheServiceOffsetAsThePolicySays) {
         "HEAD a.bin"},
        {"a.bin: Connection reset by peer; resuming at 6 of 10",
         "a.bin: Connection reset by peer; resuming at 6 of 10"}},
+      // A try that moved the offset ends the run of tries that moved nothing: each
+      // spends the first retry again.
+      {"tries that moved nothing, apart",
+       1,
+       {{"PATCH a.bin 4-8", {cutKeeping(0)}}, {"PATCH a.bin 8-10", {cutKeeping(0)}}},
+       {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
+        "PATCH a.bin 4-8 after 1000 ms", "PATCH a.bin 8-10", "HEAD upload a.bin",
+        "PATCH a.bin 8-10 after 1000 ms", "HEAD a.bin"},
+       {"a.bin: Connection reset by peer; resuming at 4 of 10",
+        "a.bin: Connection reset by peer; resuming at 8 of 10"}},
+      // The HEAD finds every byte stored: the object is checked, with no PATCH more.
+      {"a cut that kept the last byte",
+       0,
+       {{"PATCH a.bin 8-10", {cutKeeping(2)}}},
+       {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "PATCH a.bin 8-10",
+        "HEAD upload a.bin", "HEAD a.bin"},
+       {"a.bin: Connection reset by peer; the service holds all 10 bytes"}},
       {"a short offset goes on to the chunk's edge",
        0,
        {{"PATCH a.bin 0-4", {offsetAnswer(2, 2)}}},
@@ -181,27 +198,48 @@ TEST_F(ResumablePathTest, TriesGoOnFromTheServiceOffsetAsThePolicySays) {
 }
 
 TEST_F(ResumablePathTest, TriesThatMoveNothingEndTheRunWhenNoneIsLeft) {
-  // (retries, the notices, the requests)
+  const Log once = {"create a.bin", "PATCH a.bin 0-4", "HEAD upload a.bin"};
+  // (case, retries, how each try ends, the lines, the failure, the notices, the requests)
   const struct {
+    const char* name;
     int retries;
+    Ending patch;
+    std::vector<std::string> lines;
+    std::string failure;
     std::vector<std::string> notices;
     Log log;
   } cases[] = {
-      {0, {}, {"create a.bin", "PATCH a.bin 0-4", "HEAD upload a.bin"}},
-      {1,
+      {"a cut", 0, cutKeeping(0), {"Uploading a.bin"}, "Connection reset by peer", {}, once},
+      {"a cut, tried again",
+       1,
+       cutKeeping(0),
+       {"Uploading a.bin"},
+       "Connection reset by peer",
        {"a.bin: Connection reset by peer; resuming at 0 of 10",
         "a.bin: Connection reset by peer; no tries left (1 tried again)"},
        {"create a.bin", "PATCH a.bin 0-4", "HEAD upload a.bin", "PATCH a.bin 0-4 after 1000 ms",
         "HEAD upload a.bin"}},
+      // The service's last word stands as the path's refusal, and the upload stays to resume.
+      {"a passing answer",
+       0,
+       testing::answered(503, "busy"),
+       {"Uploading a.bin", "busy"},
+       "",
+       {},
+       once},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.retries);
+    SCOPED_TRACE(c.name);
     forgetRecords();
     ScriptedRequests requests(1, UnchangedFiles::send, c.retries);
-    requests.script("PATCH a.bin 0-4", {cutKeeping(0), cutKeeping(0)});
+    requests.script("PATCH a.bin 0-4", {c.patch, c.patch});
     const auto published = publish(requests);
-    EXPECT_EQ(published.lines, (std::vector<std::string>{"Uploading a.bin"}));
-    EXPECT_NE(published.failure.find("Connection reset by peer"), std::string::npos);
+    EXPECT_EQ(published.lines, c.lines);
+    if (c.failure.empty()) {
+      EXPECT_EQ(published.failure, "");
+    } else {
+      EXPECT_NE(published.failure.find(c.failure), std::string::npos) << published.failure;
+    }
     EXPECT_EQ(requests.notices(), c.notices);
     EXPECT_EQ(requests.log(), c.log);
     EXPECT_EQ(requests.objects().count("a.bin"), 0U);
@@ -210,7 +248,7 @@ TEST_F(ResumablePathTest, TriesThatMoveNothingEndTheRunWhenNoneIsLeft) {
 }
 
 TEST_F(ResumablePathTest, AnObjectThatExistsIsReplacedWithUpsert) {
-  // (case, the script, the requests up to the first PATCH from 4)
+  // (case, the script, the requests up to the first PATCH after the object is known)
   const struct {
     const char* name;
     bool heldBefore;
@@ -223,6 +261,13 @@ TEST_F(ResumablePathTest, AnObjectThatExistsIsReplacedWithUpsert) {
        {{"PATCH a.bin 4-8", {testing::answered(409, "The resource already exists")}}},
        {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
         "PATCH a.bin 4-8"}},
+      // The upload goes on from the offset its HEAD tells, not from where the try began.
+      {"stored during the upload, after a part of the chunk",
+       false,
+       {{"PATCH a.bin 4-8",
+         {answerKeeping(testing::answered(409, "The resource already exists"), 2)}}},
+       {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
+        "PATCH a.bin 6-8"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,33 +351,65 @@ TEST_F(ResumablePathTest, AFileChangedBetweenChunksStoresNothingAndDeletesTheUpl
 }
 
 TEST_F(ResumablePathTest, AFailedPathBeforeAResumableOneStopsItsNextRequest) {
+  // (case, how the creation that ran on ends, the records left)
+  const struct {
+    const char* name;
+    std::vector<Ending> creation;
+    std::size_t records;
+  } cases[] = {
+      {"an upload made", {}, 1}, // made before the stop, for a later run
+      // Refused after the failure, it stored nothing, and so is not told.
+      {"a creation refused",
+       {testing::refusedWith(403, "Unauthorized", "new row violates row-level security policy")},
+       0},
+  };
   folder_.write("s.json", "{}");
-  ScriptedRequests requests(4);
-  requests.script("POST s.json",
-                  {testing::answered(200, "{}", {{"content-type", "application/json"}})});
-  const auto published = publish(requests, {"s.json", "a.bin"});
-  EXPECT_EQ(published.lines, (std::vector<std::string>{"Uploading s.json"}));
-  EXPECT_EQ(published.failure, R"(s.json: Expected the answer to have a member "Key".)");
-  EXPECT_EQ(requests.log(),
-            (Log{"POST s.json", "create a.bin", "drop if unsent create a.bin: kept"}));
-  EXPECT_EQ(records(), 1U); // made before the stop, for a later run
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forgetRecords();
+    ScriptedRequests requests(4);
+    requests.script("POST s.json",
+                    {testing::answered(200, "{}", {{"content-type", "application/json"}})});
+    requests.script("create a.bin", c.creation);
+    const auto published = publish(requests, {"s.json", "a.bin"});
+    EXPECT_EQ(published.lines, (std::vector<std::string>{"Uploading s.json"}));
+    EXPECT_EQ(published.failure, R"(s.json: Expected the answer to have a member "Key".)");
+    EXPECT_EQ(requests.log(),
+              (Log{"POST s.json", "create a.bin", "drop if unsent create a.bin: kept"}));
+    EXPECT_EQ(records(), c.records);
+  }
 }
 
 TEST_F(ResumablePathTest, ALaterRunResumesTheRecordOrStartsAfreshForAnotherFile) {
-  // (case, whether the file changes between the runs, the second run's requests and notices)
+  // (case, how the first run ends, whether the file changes between the runs, the second
+  // run's requests and notices)
   const struct {
     const char* name;
+    std::vector<std::pair<std::string, std::vector<Ending>>> firstRun;
     bool changed;
     Log log;
     std::vector<std::string> notices;
   } cases[] = {
       {"the same file",
+       {{"PATCH a.bin 4-8", {cutKeeping(0)}}},
        false,
        {"HEAD upload a.bin", "PATCH a.bin 4-8", "PATCH a.bin 8-10", "HEAD a.bin"},
        {"a.bin: resuming an earlier upload at 4 of 10"}},
+      // An upload that holds no byte yet is resumed all the same, and told as resumed.
+      {"an upload that holds nothing",
+       {{"PATCH a.bin 0-4", {cutKeeping(0)}}},
+       false,
+       {"HEAD upload a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "PATCH a.bin 8-10",
+        "HEAD a.bin"},
+       {"a.bin: resuming an earlier upload at 0 of 10"}},
       // Every byte went out, and only the offset's answer was lost: the object is checked.
-      {"an upload found whole", false, {"HEAD upload a.bin", "HEAD a.bin"}, {}},
+      {"an upload found whole",
+       {{"PATCH a.bin 8-10", {cutKeeping(2)}}, {"HEAD upload a.bin", {cutKeeping(0)}}},
+       false,
+       {"HEAD upload a.bin", "HEAD a.bin"},
+       {}},
       {"a changed file",
+       {{"PATCH a.bin 4-8", {cutKeeping(0)}}},
        true,
        {"DELETE a.bin", "create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "PATCH a.bin 8-10",
         "HEAD a.bin"},
@@ -341,11 +418,8 @@ TEST_F(ResumablePathTest, ALaterRunResumesTheRecordOrStartsAfreshForAnotherFile)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedRequests requests(1);
-    if (std::string(c.name) == "an upload found whole") {
-      requests.script("PATCH a.bin 8-10", {cutKeeping(2)});
-      requests.script("HEAD upload a.bin", {cutKeeping(0)});
-    } else {
-      requests.script("PATCH a.bin 4-8", {cutKeeping(0)});
+    for (const auto& [label, endings] : c.firstRun) {
+      requests.script(label, endings);
     }
     EXPECT_NE(publish(requests).failure, "");
     ASSERT_EQ(records(), 1U);
