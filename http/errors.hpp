@@ -22,7 +22,7 @@ public:
   explicit TlsError(const std::string& message, std::optional<std::string> hint = std::nullopt);
 };
 
-// The HTTP exchange failed before its answer's head arrived, or broke the protocol.
+// The HTTP exchange failed before its response's head arrived, or broke the protocol.
 // Its what() is its text form, in words a user reads:
 //   with a cause: "Connection failed with {cause text form}, uri={uri}"
 //   otherwise:    "Request failed: {message}" and ", uri={uri}" when the URL is known.
@@ -34,14 +34,14 @@ public:
                  std::optional<std::string> hint = std::nullopt);
 };
 
-// An answer redirected the request away from the origin of its URL, where the request's
+// A response redirected the request away from the origin of its URL, where the request's
 // credentials may not go. Its what() is
 // "Not following the redirect to {target origin}: it leads away from {origin}".
 class RedirectRefusedError : public std::runtime_error {
 public:
   RedirectRefusedError(int status, const std::string& targetOrigin, const std::string& origin);
 
-  // Returns the status of the answer that redirected.
+  // Returns the status of the response that redirected.
   int status() const { return status_; }
 
 private:

@@ -51,7 +51,7 @@ TransferFailure failureOf(CURL* easy, CURLcode code, const std::string& detail,
   if (settings.proxy) { // never named for a service reached directly
     failure.proxyName = settings.proxy->name;
   }
-  failure.proxyAnswer = connectCode;
+  failure.proxyResponse = connectCode;
   failure.proxyCredentials = settings.proxy && !settings.proxy->user.empty();
   failure.certificateVerifyResult = verifyResult;
   failure.stallLimit = settings.stallLimit;
@@ -86,18 +86,18 @@ TryEnd transferFailed(const Transfer& transfer, CURLcode code, const ConnectionS
   FailedTransfer failed;
   failed.code = code;
   failed.detail = failure.detail;
-  failed.proxyAnswer = failure.proxyAnswer;
+  failed.proxyResponse = failure.proxyResponse;
   failed.certificateVerifyResult = failure.certificateVerifyResult;
-  failed.answerHeadStarted = exchange.thisTry.status != 0;
+  failed.responseHeadStarted = exchange.thisTry.status != 0;
   failed.bodyMoved = transfer.bodySent() != 0;
   failed.ownerResendsBody = ownerResendsBody(request);
   return failedTry(thrown, classOfTransfer(failed), failureMessage(failure));
 }
 
-TryEnd answered(HttpResponse response, const PassingAnswer& passing) {
+TryEnd responded(HttpResponse response, const PassingResponse& passing) {
   TryEnd end;
   if (passing) {
-    end.outcome = passing(response) ? TryClass::passing : TryClass::answered;
+    end.outcome = passing(response) ? TryClass::passing : TryClass::responded;
   } else {
     end.outcome = classOfStatus(response.status);
   }
@@ -112,7 +112,7 @@ TryEnd answered(HttpResponse response, const PassingAnswer& passing) {
 
 // Returns the redirect a finished transfer asks to follow: a redirect that keeps the method
 // and the body, within the request's origin, and not past the limit; absent for any other
-// answer. Throws RedirectRefusedError for a redirect elsewhere, TransportError past the limit.
+// response. Throws RedirectRefusedError for a redirect elsewhere, TransportError past the limit.
 std::optional<std::string> redirectTarget(const Transfer& transfer, const std::string& requestUrl,
                                           int redirects) {
   const auto& exchange = transfer.exchange();
@@ -147,7 +147,7 @@ std::variant<TryEnd, Redirected> endOfTry(Transfer& transfer, CURLcode code,
                      stopped.text);
   }
   if (code == CURLE_OUT_OF_MEMORY) {
-    // libcurl's answer to a single header line past its own limit of 100 KiB.
+    // libcurl's response to a single header line past its own limit of 100 KiB.
     const auto& url = exchange.url;
     return failedTry(std::make_exception_ptr(TransportError(SocketError(headTooLarge(url)), url)),
                      TryClass::lasting, headTooLarge(url));
@@ -163,8 +163,8 @@ std::variant<TryEnd, Redirected> endOfTry(Transfer& transfer, CURLcode code,
     return failedTry(std::current_exception(), TryClass::lasting, {});
   }
   auto& thisTry = exchange.thisTry;
-  return answered({thisTry.status, std::move(thisTry.headers), std::move(thisTry.answer)},
-                  request.passing);
+  return responded({thisTry.status, std::move(thisTry.headers), std::move(thisTry.response)},
+                   request.passing);
 }
 
 using Clock = Transfer::Clock;
@@ -185,7 +185,7 @@ struct Call {
   std::optional<Transfer> transfer;
   // When the wait of the states waitingToStart and waitingToTryAgain ends.
   Clock::time_point due{};
-  // The HEAD that asks about the target of a try whose answer was lost: there while
+  // The HEAD that asks about the target of a try whose response was lost: there while
   // askingTarget.
   std::optional<HttpRequest> question;
 
@@ -250,7 +250,7 @@ struct HttpClient::State {
 
   CallRules rulesOf(const Call& call) const {
     const auto& request = call.request;
-    return {request.url, request.subject, request.lostAnswer,
+    return {request.url, request.subject, request.lostResponse,
             request.retrying == Retrying::never ? noRetries : policy};
   }
   void launch(Call& call, Connection connection = Connection::any);
@@ -440,7 +440,7 @@ void HttpClient::State::collectFinished() {
   }
 }
 
-// Looks at the try's socket: counts the bytes moved, starts the answer's deadline once the
+// Looks at the try's socket: counts the bytes moved, starts the response's deadline once the
 // request is out, reports progress, and when a deadline has passed ends the exchange with its
 // failure and returns true.
 bool HttpClient::State::checkDeadlinesAndReportProgress(Transfer& transfer, Clock::time_point now) {
@@ -450,7 +450,7 @@ bool HttpClient::State::checkDeadlinesAndReportProgress(Transfer& transfer, Cloc
     return false;
   }
   transfer.countMovedBytes(*sample, isMultiplexed(transfer));
-  transfer.startAnswerDeadlineOnceSent(*sample, now);
+  transfer.startResponseDeadlineOnceSent(*sample, now);
   transfer.reportProgress(*sample);
   const auto phase = transfer.passedDeadline(now);
   if (!phase) {

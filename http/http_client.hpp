@@ -21,26 +21,26 @@
 namespace dorvs {
 
 inline constexpr int redirectLimit = 5;
-// The most an answer's body may hold once decoded; the service's answers are far smaller.
-inline constexpr std::size_t answerLimit = 1024 * 1024;
-// The most an answer's header lines, interim heads and trailers may hold together.
-inline constexpr std::size_t answerHeadLimit = 256 * 1024;
+// The most a response's body may hold once decoded; the service's responses are far smaller.
+inline constexpr std::size_t responseLimit = 1024 * 1024;
+// The most a response's header lines, interim heads and trailers may hold together.
+inline constexpr std::size_t responseHeadLimit = 256 * 1024;
 
 // Whether a request that failed in a passing way may be sent again.
 enum class Retrying { asSettingsAllow, never };
 
-// Returns whether an answer says that the server may take its request a moment later.
-using PassingAnswer = std::function<bool(const HttpResponse& response)>;
+// Returns whether a response says that the server may take its request a moment later.
+using PassingResponse = std::function<bool(const HttpResponse& response)>;
 
-// What becomes of a request whose answer was lost: over HTTP/2, the peer reset its stream
-// with NO_ERROR, which it may do once it has answered, and libcurl drops that answer. The
+// What becomes of a request whose response was lost: over HTTP/2, the peer reset its stream
+// with NO_ERROR, which it may do once it has responded, and libcurl drops that response. The
 // request counts as failed in a passing way, or its target is asked about first (HEAD): when
 // that finds it, the request ends with the target found.
-enum class LostAnswer { passing, askTarget };
+enum class LostResponse { passing, askTarget };
 
 struct HttpRequest {
   // With a body, the method that carries it (POST, PUT, PATCH). Without one, HEAD asks for
-  // no answer body; any other (a POST with Content-Length: 0, DELETE) is sent as named.
+  // no response body; any other (a POST with Content-Length: 0, DELETE) is sent as named.
   std::string method;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -48,11 +48,11 @@ struct HttpRequest {
   std::string subject;         // what a notice of a new try names: the local path
   // With Retrying::never, the request earns no new try: it is sent again only where the peer
   // never took it up, and, when it has no body, where its connection closed before any
-  // answer came. A body of such a request is its owner's to send again.
+  // response came. A body of such a request is its owner's to send again.
   Retrying retrying = Retrying::asSettingsAllow;
-  // The rule for answers that may pass; without one, the status alone tells (isPassingStatus).
-  PassingAnswer passing;
-  LostAnswer lostAnswer = LostAnswer::passing;
+  // The rule for responses that may pass; without one, the status alone tells (isPassingStatus).
+  PassingResponse passing;
+  LostResponse lostResponse = LostResponse::passing;
   // How long the request waits before it is first sent, holding back this request alone.
   std::chrono::milliseconds startAfter{0};
 };
@@ -60,8 +60,8 @@ struct HttpRequest {
 // Names a request of a client from its start to its end.
 using RequestId = std::uint64_t;
 
-// How a request ended: its answer, or the error that ended it, or, for a request whose
-// answer was lost, the answer 200 to a HEAD of its target.
+// How a request ended: its response, or the error that ended it, or, for a request whose
+// response was lost, the response 200 to a HEAD of its target.
 struct RequestEnd {
   std::optional<HttpResponse> response;
   std::exception_ptr failure;
@@ -77,7 +77,7 @@ using RequestDone = std::function<void(RequestEnd end)>;
 // requests while libcurl's count of silent resends stays per request. Requests started
 // together run at once: over HTTP/2 streams of one connection when the settings allow more
 // than one job and the service offers it, else over HTTP/1.1 connections. Certificates are
-// always verified, every wait has the deadline of the settings, and an answer's head and
+// always verified, every wait has the deadline of the settings, and a response's head and
 // body are bounded.
 class HttpClient {
 public:
@@ -96,8 +96,8 @@ public:
   // often as the settings' retries allow, after a wait that holds back this request alone;
   // notices announce each new try and, when retries were allowed, the last try's failure.
   // A try that the peer never took up (over HTTP/2, a stream reset or refused by GOAWAY
-  // before any byte of the body or of the answer moved), or whose connection closed before
-  // any byte of the answer, kept or new, is sent again at once on a new connection, up to
+  // before any byte of the body or of the response moved), or whose connection closed before
+  // any byte of the response, kept or new, is sent again at once on a new connection, up to
   // five times over the request, libcurl's own resends counted, with no retry spent; libcurl
   // never sends a body again itself. Other failures are TransportError, SocketError,
   // TlsError or what the body's read threw.
@@ -110,7 +110,7 @@ public:
   // Ends the request at once, without calling its done, if its body has not gone out whole
   // (Transfer::goneOutWhole) or it waits to be tried again, so that nothing is stored for it;
   // returns whether it was ended. A request whose body has gone out whole runs on to its
-  // answer, and is never tried again.
+  // response, and is never tried again.
   bool dropIfUnsent(RequestId id);
   // Ends the request at once, without calling its done, however far it has come, even if it
   // has ended and its done is still to be called; nothing happens for a request whose done

@@ -8,7 +8,7 @@ namespace dorvs {
 // Header names in lower case; repeated headers joined by "," (Content-Type: the last one).
 using Headers = std::map<std::string, std::string>;
 
-// One answer as it came over the wire, read whole: what it means is for the caller to say.
+// One response as it came over the wire, read whole: what it means is for the caller to say.
 struct HttpResponse {
   int status = 0;
   Headers headers;

@@ -30,7 +30,7 @@ CallStep RequestLife::onEvent(CallEvent event, const CallRules& rules) {
     state_ = CallState::onLastTry;
     return {};
   }
-  // A question about a lost answer stands for a request whose outcome is not known.
+  // A question about a lost response stands for a request whose outcome is not known.
   state_ = CallState::ended;
   return {CallAction::cutOff};
 }
@@ -39,7 +39,7 @@ CallStep RequestLife::tryEnded(TryEnd end, const CallRules& rules) {
   freeResends_ = std::min(freeResendLimit, freeResends_ + std::max(0, end.resends));
   switch (state_) {
   case CallState::askingTarget:
-    return targetAnswered(end, rules);
+    return targetResponded(end, rules);
   case CallState::onLastTry:
     return finish({std::move(end.response), end.failure, end.whatFailed});
   case CallState::onTheWire:
@@ -54,7 +54,7 @@ CallStep RequestLife::tryEnded(TryEnd end, const CallRules& rules) {
     ++freeResends_;
     return {CallAction::launchFresh};
   }
-  if (end.outcome == TryClass::answerLost && rules.lostAnswer == LostAnswer::askTarget) {
+  if (end.outcome == TryClass::responseLost && rules.lostResponse == LostResponse::askTarget) {
     lost_.emplace(std::move(end));
     redirects_ = 0;
     state_ = CallState::askingTarget;
@@ -63,14 +63,14 @@ CallStep RequestLife::tryEnded(TryEnd end, const CallRules& rules) {
   return tryAgainOrFinish(std::move(end), rules);
 }
 
-CallStep RequestLife::targetAnswered(const TryEnd& answer, const CallRules& rules) {
+CallStep RequestLife::targetResponded(const TryEnd& response, const CallRules& rules) {
   auto lost = std::move(*lost_);
   lost_.reset();
   state_ = CallState::onTheWire;
-  if (answer.response && answer.response->status == 200) {
+  if (response.response && response.response->status == 200) {
     return finish({std::nullopt, nullptr, {}, true});
   }
-  // Not found, or no answer: the lost try failed in a passing way.
+  // Not found, or no response: the lost try failed in a passing way.
   return tryAgainOrFinish(std::move(lost), rules);
 }
 

@@ -13,7 +13,7 @@
 namespace dorvs {
 
 // How often a try that the peer never took up, or whose connection closed before any byte
-// of its answer, is sent again over the whole request, at no cost in retries: libcurl's own
+// of its response, is sent again over the whole request, at no cost in retries: libcurl's own
 // resends count too.
 inline constexpr int freeResendLimit = 5;
 
@@ -21,12 +21,12 @@ inline constexpr int freeResendLimit = 5;
 enum class CallState {
   // Held back by the request's startAfter: no try has gone out.
   waitingToStart,
-  // A try is out, from connecting to the end of its answer.
+  // A try is out, from connecting to the end of its response.
   onTheWire,
   // A try is out whose body went out whole before the request was asked to drop: the peer
   // may store it, so whatever ends this try ends the request, with no new try of any kind.
   onLastTry,
-  // A try's answer was lost: a HEAD asks whether its target exists.
+  // A try's response was lost: a HEAD asks whether its target exists.
   askingTarget,
   // A try failed in a passing way: the next goes once its wait is due.
   waitingToTryAgain,
@@ -34,7 +34,7 @@ enum class CallState {
   ended,
 };
 
-// How one try ended: its class, its answer or failure, and what a notice names it by.
+// How one try ended: its class, its response or failure, and what a notice names it by.
 struct TryEnd {
   TryClass outcome = TryClass::lasting;
   std::optional<HttpResponse> response;
@@ -49,7 +49,7 @@ struct TryEnd {
 struct TryEnded {
   TryEnd end;
 };
-// The try's answer redirects, within the origin and the limit, to target.
+// The try's response redirects, within the origin and the limit, to target.
 struct Redirected {
   std::string target;
 };
@@ -84,7 +84,7 @@ struct CallStep {
 struct CallRules {
   const std::string& url;     // where each new try starts
   const std::string& subject; // what a notice names
-  LostAnswer lostAnswer;
+  LostResponse lostResponse;
   const RetryPolicy& policy; // without retries for a request that is never sent again
 };
 
@@ -112,7 +112,7 @@ public:
 
 private:
   CallStep tryEnded(TryEnd end, const CallRules& rules);
-  CallStep targetAnswered(const TryEnd& answer, const CallRules& rules);
+  CallStep targetResponded(const TryEnd& response, const CallRules& rules);
   CallStep tryAgainOrFinish(TryEnd end, const CallRules& rules);
   CallStep finish(RequestEnd end);
 
@@ -121,7 +121,7 @@ private:
   int tried_ = 1;
   int redirects_ = 0;
   int freeResends_ = 0; // over the whole request
-  // The try whose answer was lost, kept while its target is asked about.
+  // The try whose response was lost, kept while its target is asked about.
   std::optional<TryEnd> lost_;
 };
 

@@ -37,7 +37,7 @@ std::optional<std::chrono::milliseconds> retryAfterWait(std::string_view value,
                                                         std::chrono::system_clock::time_point now);
 
 // Returns the wait before new try number `attempt` (1 for the first): Retry-After when
-// the answer gave one, else 1, 2, 4, 8 ... s up to 30 s, times the random factor; always
+// the response gave one, else 1, 2, 4, 8 ... s up to 30 s, times the random factor; always
 // a whole number of tenths of a second.
 std::chrono::milliseconds retryWait(int attempt, const std::optional<std::string>& retryAfter,
                                     const RetryClock& clock);
@@ -76,7 +76,7 @@ public:
   RetryPolicy withoutRetries() const;
 
   // Decides what follows failure number `failures` in a row (1 for the first) of subject,
-  // as whatFailed names it, given the Retry-After of its answer. Tells "trying again" (when
+  // as whatFailed names it, given the Retry-After of its response. Tells "trying again" (when
   // asked to) for another try, and "no tries left" when the last allowed one failed.
   NextTry decideAfterFailure(const std::string& subject, const std::string& whatFailed,
                              int failures, const std::optional<std::string>& retryAfter,

@@ -10,23 +10,23 @@ constexpr std::chrono::milliseconds sampleSpacing{250};
 
 void StallWatch::startSending(Clock::time_point now) {
   sendingSince_ = now;
-  answerDeadline_.reset();
-  answerClock_ = AnswerClock::requestEnd;
+  responseDeadline_.reset();
+  responseClock_ = ResponseClock::requestEnd;
   headArrived_ = false;
   samples_.clear();
 }
 
 void StallWatch::finishSending(Clock::time_point now) {
-  if (!answerDeadline_) {
-    answerDeadline_ = now + limit_;
-    answerClock_ = AnswerClock::requestEnd;
+  if (!responseDeadline_) {
+    responseDeadline_ = now + limit_;
+    responseClock_ = ResponseClock::requestEnd;
   }
 }
 
-void StallWatch::answerStarted(Clock::time_point now) {
-  if (!answerDeadline_) {
-    answerDeadline_ = now + limit_;
-    answerClock_ = AnswerClock::answerStart;
+void StallWatch::responseStarted(Clock::time_point now) {
+  if (!responseDeadline_) {
+    responseDeadline_ = now + limit_;
+    responseClock_ = ResponseClock::responseStart;
   }
 }
 
@@ -34,10 +34,10 @@ ExchangePhase StallWatch::phase() const {
   if (!sendingSince_) {
     return ExchangePhase::connecting;
   }
-  if (!answerDeadline_) {
+  if (!responseDeadline_) {
     return ExchangePhase::sending;
   }
-  return headArrived_ ? ExchangePhase::readingAnswer : ExchangePhase::waitingForAnswer;
+  return headArrived_ ? ExchangePhase::readingResponse : ExchangePhase::waitingForResponse;
 }
 
 std::optional<ExchangePhase> StallWatch::check(Clock::time_point now, std::uint64_t bytesMoved) {
@@ -49,9 +49,9 @@ std::optional<ExchangePhase> StallWatch::check(Clock::time_point now, std::uint6
       return ExchangePhase::sending;
     }
     return std::nullopt;
-  case ExchangePhase::waitingForAnswer:
-  case ExchangePhase::readingAnswer:
-    if (now >= *answerDeadline_) {
+  case ExchangePhase::waitingForResponse:
+  case ExchangePhase::readingResponse:
+    if (now >= *responseDeadline_) {
       return phase();
     }
     return std::nullopt;
@@ -75,20 +75,21 @@ bool StallWatch::sendingStalled(Clock::time_point now, std::uint64_t bytesMoved)
 }
 
 std::string stallMessage(ExchangePhase phase, const std::string& origin, std::chrono::seconds limit,
-                         AnswerClock answerClock) {
+                         ResponseClock responseClock) {
   const auto seconds = std::to_string(limit.count()) + " s";
-  const auto since = answerClock == AnswerClock::requestEnd ? std::string(" of the request's end")
-                                                            : std::string(" of its first byte");
+  const auto since = responseClock == ResponseClock::requestEnd
+                         ? std::string(" of the request's end")
+                         : std::string(" of its first byte");
   switch (phase) {
   case ExchangePhase::connecting:
     return "Connecting to " + origin + " did not finish within " + seconds;
   case ExchangePhase::sending:
     return "Sending the request to " + origin + " stalled: fewer than " +
            std::to_string(limit.count()) + " bytes moved in " + seconds;
-  case ExchangePhase::waitingForAnswer:
+  case ExchangePhase::waitingForResponse:
     return "Waiting for the answer from " + origin + " stalled: its head was not whole within " +
            seconds + since;
-  case ExchangePhase::readingAnswer:
+  case ExchangePhase::readingResponse:
     return "Reading the answer from " + origin + " stalled: its body was not whole within " +
            seconds + since;
   }

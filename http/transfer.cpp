@@ -1,8 +1,8 @@
 #include "http/transfer.hpp"
 
-#include "http/answer_head.hpp"
 #include "http/errors.hpp"
 #include "http/origin.hpp"
+#include "http/response_head.hpp"
 #include "http/transfer_failure.hpp"
 
 #include <algorithm>
@@ -63,11 +63,11 @@ std::uint64_t bodySentOf(const Exchange& exchange) {
   return static_cast<std::uint64_t>(std::max<curl_off_t>(sent, 0));
 }
 
-// Starts the answer's deadline if the whole request is out and acknowledged: every byte of
+// Starts the response's deadline if the whole request is out and acknowledged: every byte of
 // the body sent, and every byte the connection had written by then acknowledged.
-void startAnswerDeadlineIfSent(Exchange& exchange, std::uint64_t bodySent,
-                               const std::optional<SocketCounters>& counters,
-                               Clock::time_point now) {
+void startResponseDeadlineIfSent(Exchange& exchange, std::uint64_t bodySent,
+                                 const std::optional<SocketCounters>& counters,
+                                 Clock::time_point now) {
   auto& thisTry = exchange.thisTry;
   if (bodySent < bodyLength(exchange)) {
     return;
@@ -88,11 +88,11 @@ void takeHeaderLine(Exchange& exchange, std::string_view line) {
     if (line.starts_with("HTTP/2") && thisTry.socket != CURL_SOCKET_BAD) {
       exchange.sockets.multiplexed.insert(thisTry.socket);
     }
-    if (thisTry.status >= 200) { // an interim answer's head is not it
+    if (thisTry.status >= 200) { // an interim response's head is not it
       const auto now = Clock::now();
       // The request may have ended since the last look: that started the deadline first.
-      startAnswerDeadlineIfSent(exchange, bodySentOf(exchange), socketCounters(exchange), now);
-      thisTry.watch.answerStarted(now);
+      startResponseDeadlineIfSent(exchange, bodySentOf(exchange), socketCounters(exchange), now);
+      thisTry.watch.responseStarted(now);
     }
   } else if (isHeadEnd(line)) {
     if (thisTry.status >= 200 || thisTry.status < 100) {
@@ -109,8 +109,8 @@ extern "C" size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   try {
     const auto length = size * count;
-    if (length > answerHeadLimit - exchange.thisTry.headBytes) {
-      failConnection(exchange, headTooLarge(exchange.url), OwnStop::answerBound);
+    if (length > responseHeadLimit - exchange.thisTry.headBytes) {
+      failConnection(exchange, headTooLarge(exchange.url), OwnStop::responseBound);
       return 0;
     }
     exchange.thisTry.headBytes += length;
@@ -122,17 +122,17 @@ extern "C" size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
 }
 
-extern "C" size_t onAnswerBytes(char* data, size_t size, size_t count, void* user) {
+extern "C" size_t onResponseBytes(char* data, size_t size, size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   try {
-    if (size * count > answerLimit - exchange.thisTry.answer.size()) {
+    if (size * count > responseLimit - exchange.thisTry.response.size()) {
       failConnection(exchange,
                      "The answer from " + originText(exchange.url) +
                          " is too large: its body passed the limit of 1 MiB",
-                     OwnStop::answerBound);
+                     OwnStop::responseBound);
       return 0;
     }
-    exchange.thisTry.answer.append(data, size * count);
+    exchange.thisTry.response.append(data, size * count);
     return size * count;
   } catch (...) {
     failByThrow(exchange);
@@ -163,7 +163,7 @@ extern "C" int onSeek(void*, curl_off_t, int) {
 // Ends the exchange where libcurl would send the request again itself: the client sends it
 // on a new connection, or ends it, as the request's life says.
 void holdResendBack(Exchange& exchange) {
-  const std::string what(connectionClosedBeforeAnswer);
+  const std::string what(connectionClosedBeforeResponse);
   exchange.stopped =
       OwnFailure{std::make_exception_ptr(TransportError(SocketError(what), exchange.url)), what,
                  OwnStop::resendHeldBack};
@@ -340,7 +340,7 @@ void applyCallbacks(CURL* easy, Exchange& exchange, SocketSet& sockets) {
   require(curl_easy_setopt(easy, CURLOPT_SEEKDATA, &exchange));
   require(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader));
   require(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange));
-  require(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onAnswerBytes));
+  require(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onResponseBytes));
   require(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange));
   require(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onConnected));
   require(curl_easy_setopt(easy, CURLOPT_PREREQDATA, &exchange));
@@ -372,7 +372,7 @@ Transfer::Transfer(HttpRequest& request, const std::string& url, const TransferP
   require(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
   require(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip"));
   require(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
-  // A proxy's answer to CONNECT is not the service's answer.
+  // A proxy's response to CONNECT is not the service's response.
   require(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   require(curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L));
   require(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
@@ -444,8 +444,8 @@ void Transfer::countMovedBytes(const TransferSample& sample, bool multiplexed) {
   dorvs::countMovedBytes(exchange_.thisTry, sample, bodyLength(exchange_), multiplexed);
 }
 
-void Transfer::startAnswerDeadlineOnceSent(const TransferSample& sample, Clock::time_point now) {
-  startAnswerDeadlineIfSent(exchange_, sample.bodySent, sample.counters, now);
+void Transfer::startResponseDeadlineOnceSent(const TransferSample& sample, Clock::time_point now) {
+  startResponseDeadlineIfSent(exchange_, sample.bodySent, sample.counters, now);
 }
 
 void Transfer::reportProgress(const TransferSample& sample) const {
@@ -463,9 +463,10 @@ std::optional<ExchangePhase> Transfer::passedDeadline(Clock::time_point now) {
 
 void Transfer::failByStall(ExchangePhase phase) {
   const auto& watch = exchange_.thisTry.watch;
-  failConnection(exchange_,
-                 stallMessage(phase, originText(exchange_.url), watch.limit(), watch.answerClock()),
-                 OwnStop::deadline);
+  failConnection(
+      exchange_,
+      stallMessage(phase, originText(exchange_.url), watch.limit(), watch.responseClock()),
+      OwnStop::deadline);
 }
 
 } // namespace dorvs

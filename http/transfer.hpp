@@ -37,7 +37,7 @@ struct TryRecord {
 
   StallWatch watch;
   Headers headers;
-  std::string answer;
+  std::string response;
   std::uint64_t headBytes = 0;
   int status = 0;
   // The socket the request goes out on, and its acknowledged bytes when the request began.
@@ -107,7 +107,7 @@ struct TransferPlace {
 enum class Connection { any, fresh };
 
 // One request on an easy handle of its own, with the options every request shares, run in
-// the multi handle from its making to its end; its callbacks gather the answer into the
+// the multi handle from its making to its end; its callbacks gather the response into the
 // exchange and keep its bounds.
 class Transfer {
 public:
@@ -136,8 +136,8 @@ public:
   // Adds the request's bytes moved since the last sample to what the watch counts, as the
   // free countMovedBytes does.
   void countMovedBytes(const TransferSample& sample, bool multiplexed);
-  // Starts the answer's deadline once the whole request is out and acknowledged.
-  void startAnswerDeadlineOnceSent(const TransferSample& sample, Clock::time_point now);
+  // Starts the response's deadline once the whole request is out and acknowledged.
+  void startResponseDeadlineOnceSent(const TransferSample& sample, Clock::time_point now);
   // Reports the body's bytes that the peer holds to the observer, if any.
   void reportProgress(const TransferSample& sample) const;
   // Returns the phase whose deadline has passed, if any.
@@ -166,7 +166,7 @@ private:
   CURLM* multi_;
 };
 
-// Returns the message of an answer whose head passed its bound.
+// Returns the message of a response whose head passed its bound.
 std::string headTooLarge(const std::string& url);
 
 } // namespace dorvs

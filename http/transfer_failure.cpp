@@ -51,7 +51,7 @@ std::string streamMessage(const std::string& detail) {
 std::string failureMessage(const TransferFailure& failure) {
   switch (failure.code) {
   case CURLE_SEND_FAIL_REWIND: // libcurl's own resend, which the body refuses
-    return std::string(connectionClosedBeforeAnswer);
+    return std::string(connectionClosedBeforeResponse);
   case CURLE_OPERATION_TIMEDOUT: // the only time limit libcurl keeps is the connect timeout
     return stallMessage(ExchangePhase::connecting, failure.origin, failure.stallLimit);
   default:
@@ -74,18 +74,18 @@ std::optional<std::string> proxyHint(const TransferFailure& failure) {
   if (failure.code == CURLE_COULDNT_RESOLVE_PROXY) {
     return "The proxy host " + proxy + " could not be found: check HTTPS_PROXY or ALL_PROXY";
   }
-  if (failure.proxyAnswer == 407 && failure.proxyCredentials) {
+  if (failure.proxyResponse == 407 && failure.proxyCredentials) {
     return "The proxy " + proxy +
            " refused the credentials in its URL (407): check them in HTTPS_PROXY or ALL_PROXY";
   }
-  if (failure.proxyAnswer == 407) {
+  if (failure.proxyResponse == 407) {
     return "The proxy " + proxy +
            " asks for credentials (407): give them in its URL in "
            "HTTPS_PROXY or ALL_PROXY";
   }
-  if (failure.proxyAnswer != 0 && (failure.proxyAnswer < 200 || failure.proxyAnswer > 299)) {
+  if (failure.proxyResponse != 0 && (failure.proxyResponse < 200 || failure.proxyResponse > 299)) {
     return "The proxy " + proxy + " refused the tunnel to " + failure.origin + " (" +
-           std::to_string(failure.proxyAnswer) + "); NO_PROXY lists hosts to reach without it";
+           std::to_string(failure.proxyResponse) + "); NO_PROXY lists hosts to reach without it";
   }
   if (failure.code == CURLE_PROXY) {
     return "The proxy " + proxy + " failed to open a tunnel to " + failure.origin;

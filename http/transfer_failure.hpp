@@ -23,7 +23,7 @@ struct TransferFailure {
   std::string origin;
   // The proxy the environment names, when requests may use one: host and port only.
   std::optional<std::string> proxyName;
-  long proxyAnswer = 0;             // the proxy's status for CONNECT; 0 when none came
+  long proxyResponse = 0;           // the proxy's status for CONNECT; 0 when none came
   bool proxyCredentials = false;    // the proxy's URL held a user name to log in with
   long certificateVerifyResult = 0; // OpenSSL's verdict on the peer's certificate
   std::chrono::seconds stallLimit{0};
@@ -31,9 +31,9 @@ struct TransferFailure {
   std::vector<std::string> bundlesSought;
 };
 
-// What a try is told as whose connection died before any answer came, so that libcurl
+// What a try is told as whose connection died before any response came, so that libcurl
 // would have sent it again.
-inline constexpr std::string_view connectionClosedBeforeAnswer =
+inline constexpr std::string_view connectionClosedBeforeResponse =
     "The connection closed before any answer came";
 
 // Returns what failed, in the words a notice and an error line use: libcurl's own text where
@@ -41,7 +41,7 @@ inline constexpr std::string_view connectionClosedBeforeAnswer =
 std::string failureMessage(const TransferFailure& failure);
 
 // Throws the error a failed libcurl transfer stands for: TlsError for the handshake,
-// TransportError before the answer's head or for a protocol fault, and SocketError for a
+// TransportError before the response's head or for a protocol fault, and SocketError for a
 // connection lost while the body is read. Where the cause is clear enough, the error
 // carries a hint of what to do next.
 [[noreturn]] void throwTransferFailure(const TransferFailure& failure);

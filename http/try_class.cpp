@@ -11,7 +11,7 @@ namespace {
 enum class Refined {
   no,
   byCertificate, // passing only when the peer's certificate was not what failed
-  byStream,      // an HTTP/2 stream: unprocessed, answer lost or passing (RFC 9113, 8.1, 8.7)
+  byStream,      // an HTTP/2 stream: unprocessed, response lost or passing (RFC 9113, 8.1, 8.7)
   byOwner,       // unprocessed, unless the request's owner sends its body again itself
 };
 
@@ -26,8 +26,8 @@ struct CodeRow {
 // is a lasting TransportError.
 constexpr std::array codeRows = {
     // The connection itself failed: the name did not resolve, the connection was refused,
-    // reset or closed before the whole answer came, or connecting passed its deadline.
-    // Closed before any byte of the answer, the request is sent once more on a new
+    // reset or closed before the whole response came, or connecting passed its deadline.
+    // Closed before any byte of the response, the request is sent once more on a new
     // connection: libcurl's own resend after a kept connection died (which the body refuses,
     // so that it ends the try) and an empty reply alike, whether the connection was kept. A
     // resumable upload's chunk is the upload's to send again, from the service's offset.
@@ -68,7 +68,7 @@ struct StatusRow {
 };
 
 // The statuses that say the server may take the request a moment later; any other is an
-// answer as it stands.
+// response as it stands.
 constexpr std::array statusRows = {
     StatusRow{408, TryClass::passing}, StatusRow{429, TryClass::passing},
     StatusRow{500, TryClass::passing}, StatusRow{502, TryClass::passing},
@@ -83,23 +83,23 @@ const CodeRow& rowOf(CURLcode code) {
 
 // Returns whether libcurl tells of a stream that the peer closed with NO_ERROR before the
 // transfer's end: while the body was still going out (CURLE_HTTP2_STREAM, and no text of its
-// own, the close handled already), or before the answer's head. Any other code of a reset
+// own, the close handled already), or before the response's head. Any other code of a reset
 // is in its text ("... was not closed cleanly: INTERNAL_ERROR (err 2)").
 bool isResetWithNoError(const FailedTransfer& failed) {
   return failed.code == CURLE_HTTP2_STREAM &&
          (failed.detail.empty() || failed.detail.find("was closed cleanly") != std::string::npos);
 }
 
-// A stream reset or refused before any byte of its body or its answer moved was not
-// processed; a reset with NO_ERROR may follow a whole answer. libcurl tells a stream that it
+// A stream reset or refused before any byte of its body or its response moved was not
+// processed; a reset with NO_ERROR may follow a whole response. libcurl tells a stream that it
 // could not open, the session going away after GOAWAY, by CURLE_HTTP2 and no text of its
 // own, though it counts a small body that would have gone out with the head as sent.
 TryClass classOfStream(const FailedTransfer& failed) {
   if (isResetWithNoError(failed)) {
-    return TryClass::answerLost;
+    return TryClass::responseLost;
   }
   const bool neverOpened = failed.code == CURLE_HTTP2 && failed.detail.empty();
-  if (!failed.answerHeadStarted && (!failed.bodyMoved || neverOpened)) {
+  if (!failed.responseHeadStarted && (!failed.bodyMoved || neverOpened)) {
     return TryClass::unprocessed;
   }
   return TryClass::passing;
@@ -109,7 +109,7 @@ TryClass classOfStream(const FailedTransfer& failed) {
 
 bool mayPass(TryClass outcome) {
   return outcome == TryClass::passing || outcome == TryClass::unprocessed ||
-         outcome == TryClass::answerLost;
+         outcome == TryClass::responseLost;
 }
 
 ErrorKind errorKindOf(CURLcode code) {
@@ -119,7 +119,7 @@ ErrorKind errorKindOf(CURLcode code) {
 TryClass classOfStatus(int status) {
   const auto row = std::find_if(statusRows.begin(), statusRows.end(),
                                 [status](const StatusRow& each) { return each.status == status; });
-  return row == statusRows.end() ? TryClass::answered : row->outcome;
+  return row == statusRows.end() ? TryClass::responded : row->outcome;
 }
 
 TryClass classOfTransfer(const FailedTransfer& failed) {
@@ -132,8 +132,8 @@ TryClass classOfTransfer(const FailedTransfer& failed) {
   }
   // A proxy's refusal of the tunnel passes as its status would (502, 503 and 504 do);
   // refused credentials (407) are never offered again.
-  if (failed.proxyAnswer != 0 && (failed.proxyAnswer < 200 || failed.proxyAnswer > 299)) {
-    return classOfStatus(static_cast<int>(failed.proxyAnswer)) == TryClass::passing
+  if (failed.proxyResponse != 0 && (failed.proxyResponse < 200 || failed.proxyResponse > 299)) {
+    return classOfStatus(static_cast<int>(failed.proxyResponse)) == TryClass::passing
                ? TryClass::passing
                : TryClass::lasting;
   }
@@ -149,7 +149,7 @@ TryClass classOfStop(OwnStop stop, bool ownerResendsBody) {
     return TryClass::passing;
   case OwnStop::resendHeldBack:
     return ownerResendsBody ? TryClass::passing : TryClass::unprocessed;
-  case OwnStop::answerBound: // a bound passed or a body that failed would
+  case OwnStop::responseBound: // a bound passed or a body that failed would
   case OwnStop::callbackFailed:
     break;
   }

@@ -6,35 +6,35 @@
 namespace dorvs {
 
 // Which error a failed transfer is told as: SocketError for a connection that failed (wrapped
-// in a TransportError before the answer's head), TlsError for the handshake, and
+// in a TransportError before the response's head), TlsError for the handshake, and
 // TransportError for anything else.
 enum class ErrorKind { socket, tls, transport };
 
 // What a try's end means for the request's next step.
 enum class TryClass {
-  answered, // an answer to take as it stands
-  passing,  // a failure, or an answer, that may not happen a moment later
+  responded, // a response to take as it stands
+  passing,   // a failure, or a response, that may not happen a moment later
   // the peer took up nothing of the try, or closed its connection before any byte of the
-  // answer: sent again at once on a new connection, no try spent
+  // response: sent again at once on a new connection, no try spent
   unprocessed,
-  answerLost, // the peer closed the stream with NO_ERROR before its answer was read
-  lasting,    // a failure that a new try would meet again
+  responseLost, // the peer closed the stream with NO_ERROR before its response was read
+  lasting,      // a failure that a new try would meet again
 };
 
 // Returns whether a try of the class may be tried again, tries allowing: passing, unprocessed
-// and answer lost do.
+// and response lost do.
 bool mayPass(TryClass outcome);
 
 // What libcurl and the transfer tell of a try that libcurl ended with a failure.
 struct FailedTransfer {
   CURLcode code = CURLE_OK;
   std::string_view detail;          // libcurl's own text for this failure; may be empty
-  long proxyAnswer = 0;             // the proxy's status for CONNECT; 0 when none came
+  long proxyResponse = 0;           // the proxy's status for CONNECT; 0 when none came
   long certificateVerifyResult = 0; // OpenSSL's verdict on the peer's certificate
-  bool answerHeadStarted = false;   // a status line of the answer arrived
+  bool responseHeadStarted = false; // a status line of the response arrived
   bool bodyMoved = false;           // libcurl sent some of the body's bytes
   // The request's owner sends its body again itself (a resumable upload's chunk, from the
-  // service's offset): a connection closed before the answer is its to tell.
+  // service's offset): a connection closed before the response is its to tell.
   bool ownerResendsBody = false;
 };
 
@@ -42,13 +42,13 @@ struct FailedTransfer {
 ErrorKind errorKindOf(CURLcode code);
 // Returns the class of a try that libcurl ended with a failure.
 TryClass classOfTransfer(const FailedTransfer& failed);
-// Returns the class of a try that ended with an answer of this status.
+// Returns the class of a try that ended with a response of this status.
 TryClass classOfStatus(int status);
 
 // Why the transfer's own callbacks or deadlines ended a try.
 enum class OwnStop {
   deadline,       // a deadline of the stall watch passed
-  answerBound,    // the answer's head or body passed its bound
+  responseBound,  // the response's head or body passed its bound
   callbackFailed, // the body's read, or another callback, threw
   // libcurl was about to send the try again itself, after its connection died: on a kept
   // connection, or with no free resend left. It goes on a new one, or ends, as the life says.

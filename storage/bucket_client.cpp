@@ -27,13 +27,14 @@ std::vector<std::pair<std::string, std::string>> requestHeaders(const std::strin
   };
 }
 
-// The stored object's key from a success answer: an object with a text "Key".
-std::string keyOf(const JsonValue& answer) {
-  if (!answer.is_object()) {
-    throw TypeMismatchError("Expected the answer to be a JSON object, got " + kindOf(answer) + ".");
+// The stored object's key from a success response: an object with a text "Key".
+std::string keyOf(const JsonValue& response) {
+  if (!response.is_object()) {
+    throw TypeMismatchError("Expected the answer to be a JSON object, got " + kindOf(response) +
+                            ".");
   }
-  const auto key = answer.find("Key");
-  if (key == answer.end()) {
+  const auto key = response.find("Key");
+  if (key == response.end()) {
     throw TypeMismatchError("Expected the answer to have a member \"Key\".");
   }
   if (!key->is_string()) {
@@ -48,7 +49,7 @@ StorageError refusalOf(const RedirectRefusedError& refused) {
 }
 
 // Returns the failure of a request as the bucket tells it: a redirect refused by the transport
-// is the StorageError of the answer that asked for it; any other failure is as it was thrown.
+// is the StorageError of the response that asked for it; any other failure is as it was thrown.
 std::exception_ptr bucketFailure(std::exception_ptr failure) {
   if (!failure) {
     return failure;
@@ -68,19 +69,19 @@ SendEnd sendEndOf(RequestEnd end) {
   told.failure = bucketFailure(std::move(end.failure));
   told.whatFailed = std::move(end.whatFailed);
   if (end.response) {
-    told.answer.emplace(std::move(*end.response));
+    told.response.emplace(std::move(*end.response));
   }
   return told;
 }
 
-// The bucket's rule for answers that may pass, handed to the transport with each request.
-bool isPassing(const HttpResponse& answer) {
+// The bucket's rule for responses that may pass, handed to the transport with each request.
+bool isPassing(const HttpResponse& response) {
   // Only a 400 is read further, so only its copy is made.
-  if (answer.status != 400) {
-    return isPassingStatus(answer.status);
+  if (response.status != 400) {
+    return isPassingStatus(response.status);
   }
-  return classifyAnswer(ServiceResponse(answer.status, answer.headers, answer.body)) ==
-         AnswerClass::passing;
+  return classifyResponse(ServiceResponse(response.status, response.headers, response.body)) ==
+         ResponseClass::passing;
 }
 
 std::string_view methodOf(Sending sending) {
@@ -144,9 +145,9 @@ BucketClient::State::Pending BucketClient::State::fileRequest(Sending sending,
                   file.path(),
                   Retrying::asSettingsAllow,
                   isPassing};
-  // A POST whose answer was lost may have stored the object, or met it there.
-  made.request.lostAnswer =
-      sending == Sending::create ? LostAnswer::askTarget : LostAnswer::passing;
+  // A POST whose response was lost may have stored the object, or met it there.
+  made.request.lostResponse =
+      sending == Sending::create ? LostResponse::askTarget : LostResponse::passing;
   return made;
 }
 
@@ -331,8 +332,8 @@ bool BucketClient::holdsSentBytes(const StoredObject& stored, std::uint64_t size
   return given == md5Hex;
 }
 
-std::string BucketClient::keyFrom(const ServiceResponse& answer) {
-  return keyOf(handleResponse(answer));
+std::string BucketClient::keyFrom(const ServiceResponse& response) {
+  return keyOf(handleResponse(response));
 }
 
 std::string BucketClient::uploadObject(const std::string& path) {
@@ -364,10 +365,10 @@ std::string BucketClient::sendAndRun(Sending sending, const std::string& path) {
   if (ended->failure) {
     std::rethrow_exception(ended->failure);
   }
-  if (!ended->answer) { // a POST whose answer was lost, and whose object was found
+  if (!ended->response) { // a POST whose response was lost, and whose object was found
     throw TransportError("The answer was lost", url);
   }
-  return keyFrom(*ended->answer);
+  return keyFrom(*ended->response);
 }
 
 } // namespace dorvs

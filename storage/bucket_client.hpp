@@ -75,9 +75,9 @@ public:
   // multipart "…-N") checks the size only.
   static bool holdsSentBytes(const StoredObject& stored, std::uint64_t size,
                              const std::string& md5Hex);
-  // Returns the stored key from the answer to a file's request; throws StorageError for a
-  // refusal and TypeMismatchError for an answer of another shape.
-  static std::string keyFrom(const ServiceResponse& answer);
+  // Returns the stored key from the response to a file's request; throws StorageError for a
+  // refusal and TypeMismatchError for a response of another shape.
+  static std::string keyFrom(const ServiceResponse& response);
 
   // Creates the object path from the local file path (POST) and runs until its request
   // ends; returns the stored key, or throws what kept it from being stored.

@@ -21,10 +21,10 @@ SendVerdict verdictOfRefusal(const StorageError& refusal, Sending sending) {
   return {SendClass::refused, refusal.message(), {}};
 }
 
-// Reads the stored key from the answer, which throws for a refusal or an answer without one.
-SendVerdict verdictOfAnswer(const ServiceResponse& answer, Sending sending) {
+// Reads the stored key from the response, which throws for a refusal or a response without one.
+SendVerdict verdictOfResponse(const ServiceResponse& response, Sending sending) {
   try {
-    BucketClient::keyFrom(answer);
+    BucketClient::keyFrom(response);
     return {SendClass::stored, {}, {}};
   } catch (const StorageError& refusal) {
     return verdictOfRefusal(refusal, sending);
@@ -52,7 +52,7 @@ std::optional<std::string> headerValue(const Headers& headers, const std::string
   return found->second;
 }
 
-// Returns the Content-Length of a HEAD's answer: the size of the object it tells of.
+// Returns the Content-Length of a HEAD's response: the size of the object it tells of.
 std::optional<std::uint64_t> sizeOf(const Headers& headers) {
   const auto text = headerValue(headers, "content-length");
   if (!text) {
@@ -75,7 +75,7 @@ std::string whatOf(const std::exception_ptr& failure) {
 
 Asked askedOf(const SendEnd& end) {
   Asked asked;
-  if (end.failure || !end.answer) {
+  if (end.failure || !end.response) {
     asked.failure = end.failure
                         ? end.failure
                         : std::make_exception_ptr(std::runtime_error("The answer was lost"));
@@ -83,18 +83,19 @@ Asked askedOf(const SendEnd& end) {
     asked.passing = true;
     return asked;
   }
-  const auto& answer = *end.answer;
-  if (answer.status() == 200) {
-    asked.stored = StoredObject{sizeOf(answer.headers()), headerValue(answer.headers(), "etag")};
+  const auto& response = *end.response;
+  if (response.status() == 200) {
+    asked.stored =
+        StoredObject{sizeOf(response.headers()), headerValue(response.headers(), "etag")};
     return asked;
   }
-  if (answer.status() == 400 || answer.status() == 404) {
+  if (response.status() == 400 || response.status() == 404) {
     asked.absent = true;
     return asked;
   }
-  asked.whatFailed = "HTTP " + std::to_string(answer.status());
-  asked.passing = isPassingStatus(answer.status());
-  asked.retryAfter = headerValue(answer.headers(), "retry-after");
+  asked.whatFailed = "HTTP " + std::to_string(response.status());
+  asked.passing = isPassingStatus(response.status());
+  asked.retryAfter = headerValue(response.headers(), "retry-after");
   return asked;
 }
 
@@ -105,33 +106,33 @@ SendVerdict classifySend(const SendEnd& end, Sending sending) {
   if (end.found) {
     return {SendClass::duplicate, {}, {}};
   }
-  if (!end.answer) {
+  if (!end.response) {
     return {
         SendClass::failed, {}, std::make_exception_ptr(std::runtime_error("The answer was lost"))};
   }
-  return verdictOfAnswer(*end.answer, sending);
+  return verdictOfResponse(*end.response, sending);
 }
 
-bool saysObjectExists(const ServiceResponse& answer) {
-  return answer.status() == 409 &&
-         uploadConflictOf(bodyText(answer)) == UploadConflict::objectExists;
+bool saysObjectExists(const ServiceResponse& response) {
+  return response.status() == 409 &&
+         uploadConflictOf(bodyText(response)) == UploadConflict::objectExists;
 }
 
-PatchClass classifyPatchAnswer(const ServiceResponse& answer, std::uint64_t tryStart,
-                               std::uint64_t size) {
-  const auto told = uploadOffsetOf(answer.headers());
-  if (answer.status() == 204 && told && *told > tryStart && *told <= size) {
+PatchClass classifyPatchResponse(const ServiceResponse& response, std::uint64_t tryStart,
+                                 std::uint64_t size) {
+  const auto told = uploadOffsetOf(response.headers());
+  if (response.status() == 204 && told && *told > tryStart && *told <= size) {
     return PatchClass::moved;
   }
-  if (saysObjectExists(answer)) {
+  if (saysObjectExists(response)) {
     return PatchClass::objectExists;
   }
-  if (answer.status() == 404) {
+  if (response.status() == 404) {
     return PatchClass::uploadGone;
   }
   // A conflict of offsets, or a 204 whose offset moved nothing, is a try to make again.
-  if (answer.status() == 409 || answer.status() == 204 ||
-      classifyAnswer(answer) == AnswerClass::passing) {
+  if (response.status() == 409 || response.status() == 204 ||
+      classifyResponse(response) == ResponseClass::passing) {
     return PatchClass::passing;
   }
   return PatchClass::refused;

@@ -25,27 +25,27 @@ struct StoredObject {
 // Names a request from its start to its end; a request may be dropped by its ticket.
 using RequestTicket = std::uint64_t;
 
-// What asking about a path told: the stored object when the service answered 200; none
-// otherwise, and then absent when it answered 400 or 404. A HEAD has no body to tell a
-// missing object from a bad key or a fault that passes; the service answers 400 for a
+// What asking about a path told: the stored object when the service responded with 200; none
+// otherwise, and then absent when it responded with 400 or 404. A HEAD has no body to tell a
+// missing object from a bad key or a fault that passes; the service responds with 400 for a
 // missing object. Any other end tells nothing, and says why.
 struct Asked {
   std::optional<StoredObject> stored;
   bool absent = false;
   std::string whatFailed;     // when neither stored nor absent: as a notice names it
-  bool passing = false;       // whether that end may pass: no answer, or a passing status
-  std::exception_ptr failure; // the failure, when no answer came
+  bool passing = false;       // whether that end may pass: no response, or a passing status
+  std::exception_ptr failure; // the failure, when no response came
   std::optional<std::string> retryAfter;
 };
 
 using AskDone = std::function<void(const Asked& asked)>;
 
-// How sending a file ended: the service's answer, or the failure that kept it from coming.
+// How sending a file ended: the service's response, or the failure that kept it from coming.
 // A redirect away from the service is such a failure, a StorageError with the redirect's
-// status. When the answer to a POST was lost to the peer's reset, the path is asked about
+// status. When the response to a POST was lost to the peer's reset, the path is asked about
 // (HEAD): found, the object exists, as a "Duplicate" would have said.
 struct SendEnd {
-  std::optional<ServiceResponse> answer;
+  std::optional<ServiceResponse> response;
   std::exception_ptr failure;
   std::string whatFailed; // as a notice of a new try would name it
   bool found = false;
@@ -88,14 +88,14 @@ public:
   virtual std::string origin() const = 0;
 
   // Starts asking (HEAD, asked once) whether the object path is stored, once delay has
-  // passed. A failure of the question counts as no answer: the upload that follows meets it
+  // passed. A failure of the question counts as no response: the upload that follows meets it
   // again.
   virtual RequestTicket ask(const std::string& path, std::chrono::milliseconds delay,
                             AskDone done) = 0;
   // Starts sending the file to its object; the file must stay open until the request ends or
   // is dropped. A passing failure is tried again as the retry policy allows.
   virtual RequestTicket send(Sending sending, const FileSource& file, SendDone done) = 0;
-  // The requests of a resumable upload. Each ends with the service's answer as it came, for
+  // The requests of a resumable upload. Each ends with the service's response as it came, for
   // the caller to read (resumable_protocol.hpp), or with the failure that kept it from coming;
   // none but the creation is sent again by the transport, so that the caller decides every
   // new try.
@@ -121,7 +121,7 @@ public:
   virtual std::size_t inFlight() const = 0;
   // Ends the request at once, without calling back, if it is waiting to be tried again or
   // its body has not gone out whole, so that nothing is stored for it; returns whether it
-  // was ended. Otherwise it runs on to its answer, and is never tried again.
+  // was ended. Otherwise it runs on to its response, and is never tried again.
   virtual bool dropIfUnsent(RequestTicket ticket) = 0;
   // Ends the request at once, without calling back, however far it has come.
   virtual void drop(RequestTicket ticket) = 0;
@@ -129,12 +129,12 @@ public:
   virtual void dropAll() = 0;
 };
 
-// How sending a file ended, in the terms the publication decides by. A passing answer that
+// How sending a file ended, in the terms the publication decides by. A passing response that
 // comes as the end of a send was its last try: the service's word stands, as a refusal.
 enum class SendClass {
-  stored,    // the service answered with the stored key
+  stored,    // the service responded with the stored key
   refused,   // the service refused the file, as the message says
-  duplicate, // the object exists: a POST met "Duplicate", or its lost answer's HEAD found it
+  duplicate, // the object exists: a POST met "Duplicate", or its lost response's HEAD found it
   failed,    // a lasting failure, which ends the run
 };
 
@@ -151,20 +151,20 @@ Asked askedOf(const SendEnd& end);
 // Classifies how sending a file ended; a "Duplicate" counts only for a POST.
 SendVerdict classifySend(const SendEnd& end, Sending sending);
 
-// How the answer to a PATCH of a resumable upload ended its try.
+// How the response to a PATCH of a resumable upload ended its try.
 enum class PatchClass {
   moved,        // 204 with an offset past where the try began and within the file
   objectExists, // 409: the object was stored meanwhile, and the upload has no upsert
   uploadGone,   // 404: the upload expired or was removed
-  passing,      // a conflict, an offset of no use, or a passing answer: the try is repeated
+  passing,      // a conflict, an offset of no use, or a passing response: the try is repeated
   refused,      // the service refused the upload
 };
 
-// Classifies a PATCH's answer, given the offset its try began at and the file's size.
-PatchClass classifyPatchAnswer(const ServiceResponse& answer, std::uint64_t tryStart,
-                               std::uint64_t size);
+// Classifies a PATCH's response, given the offset its try began at and the file's size.
+PatchClass classifyPatchResponse(const ServiceResponse& response, std::uint64_t tryStart,
+                                 std::uint64_t size);
 
-// Returns whether an answer is the 409 that says the object exists.
-bool saysObjectExists(const ServiceResponse& answer);
+// Returns whether a response is the 409 that says the object exists.
+bool saysObjectExists(const ServiceResponse& response);
 
 } // namespace dorvs

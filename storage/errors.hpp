@@ -42,7 +42,7 @@ public:
                                : "The service holds other bytes than were sent for " + path) {}
 };
 
-// A resumable upload the service keeps answering in a way that cannot lead on: an offset
+// A resumable upload the service keeps responding in a way that cannot lead on: an offset
 // beyond the file or falling back, an upload lost again, an end check that tells nothing.
 class UploadFailedError : public std::runtime_error {
 public:

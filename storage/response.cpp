@@ -41,8 +41,8 @@ ServiceResponse::ServiceResponse(int status, Headers headers, std::string body)
   }
 }
 
-ServiceResponse::ServiceResponse(HttpResponse answer)
-    : ServiceResponse(answer.status, std::move(answer.headers), std::move(answer.body)) {}
+ServiceResponse::ServiceResponse(HttpResponse response)
+    : ServiceResponse(response.status, std::move(response.headers), std::move(response.body)) {}
 
 JsonValue handleResponse(const ServiceResponse& response) {
   if (isSuccess(response.status())) {
@@ -79,25 +79,25 @@ std::string bodyText(const ServiceResponse& response) {
   return decodeText(response.body(), textEncodingFor(response.headers()));
 }
 
-AnswerClass classifyAnswer(const ServiceResponse& response) {
+ResponseClass classifyResponse(const ServiceResponse& response) {
   if (isSuccess(response.status())) {
-    return AnswerClass::success;
+    return ResponseClass::success;
   }
   if (isPassingStatus(response.status())) {
-    return AnswerClass::passing;
+    return ResponseClass::passing;
   }
   if (response.status() != 400) {
-    return AnswerClass::refused;
+    return ResponseClass::refused;
   }
   try {
     const auto code = storageErrorFrom(response).statusCode();
     const auto status = code.size() == 3 ? wholeNumberOf(code) : std::nullopt;
     const bool passing = status && isPassingStatus(static_cast<int>(*status));
-    return passing ? AnswerClass::passing : AnswerClass::refused;
+    return passing ? ResponseClass::passing : ResponseClass::refused;
   } catch (const FormatError&) {
-    return AnswerClass::refused; // a body that cannot be read says nothing of a passing fault
+    return ResponseClass::refused; // a body that cannot be read says nothing of a passing fault
   } catch (const TypeMismatchError&) {
-    return AnswerClass::refused;
+    return ResponseClass::refused;
   }
 }
 

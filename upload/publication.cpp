@@ -154,7 +154,7 @@ void Publication::advance(PathRun& run, PathEvent event) {
   try {
     std::visit(Overloaded{
                    [this, &run](Start) { started(run); },
-                   [this, &run](Asked& answer) { asked(run, answer.stored); },
+                   [this, &run](Asked& response) { asked(run, response.stored); },
                    [this, &run](SendEnd& end) { sent(run, std::move(end)); },
                    [this, &run](ResumableEnd& end) { resumableEnded(run, std::move(end)); },
                    [this, &run](EarlierFailed) { stopAfterFailure(run); },
@@ -182,7 +182,7 @@ void Publication::started(PathRun& run) {
   if (skipping || run.size > askFirstAbove) {
     run.state = PathState::asking;
     run.ticket =
-        client_.ask(run.path, {}, [this, &run](const Asked& answer) { advance(run, answer); });
+        client_.ask(run.path, {}, [this, &run](const Asked& response) { advance(run, response); });
   } else {
     send(run, Sending::create);
   }
@@ -201,7 +201,7 @@ void Publication::asked(PathRun& run, const std::optional<StoredObject>& stored)
     settle(run, PathState::stored);
     return;
   }
-  // A stored object is replaced at once; any other answer, or none, sends the POST.
+  // A stored object is replaced at once; any other response, or none, sends the POST.
   send(run, stored ? Sending::replace : Sending::create);
 }
 
@@ -272,7 +272,7 @@ void Publication::resumableEnded(PathRun& run, ResumableEnd ended) {
 }
 
 // A path before this one failed: what would store nothing more is dropped at once; a body
-// that went out whole runs on to its answer.
+// that went out whole runs on to its response.
 void Publication::stopAfterFailure(PathRun& run) {
   switch (run.state) {
   case PathState::asking:

@@ -24,9 +24,9 @@ std::string progressText(std::uint64_t offset, std::uint64_t size) {
   return std::to_string(offset) + " of " + std::to_string(size);
 }
 
-std::optional<std::string> retryAfterOf(const ServiceResponse& answer) {
-  const auto found = answer.headers().find("retry-after");
-  if (found == answer.headers().end()) {
+std::optional<std::string> retryAfterOf(const ServiceResponse& response) {
+  const auto found = response.headers().find("retry-after");
+  if (found == response.headers().end()) {
     return std::nullopt;
   }
   return found->second;
@@ -53,14 +53,14 @@ std::string whatOf(const std::exception_ptr& failure) {
   }
 }
 
-// Returns the words for a PATCH's answer that moved nothing: its status, and what its offset
+// Returns the words for a PATCH's response that moved nothing: its status, and what its offset
 // said wrong.
-std::string patchAnswerText(const ServiceResponse& answer, std::uint64_t tryStart) {
-  const auto status = "HTTP " + std::to_string(answer.status());
-  if (answer.status() != 204) {
+std::string patchResponseText(const ServiceResponse& response, std::uint64_t tryStart) {
+  const auto status = "HTTP " + std::to_string(response.status());
+  if (response.status() != 204) {
     return status;
   }
-  const auto told = uploadOffsetOf(answer.headers());
+  const auto told = uploadOffsetOf(response.headers());
   if (!told) {
     return status + " without an offset";
   }
@@ -169,14 +169,14 @@ void ResumablePath::onEnded(std::variant<SendEnd, Asked> ended) {
 
 // A HEAD of the upload ended: it tells the offset, or that the upload is gone.
 void ResumablePath::headed(SendEnd end) {
-  const bool answered = !end.failure && end.answer;
-  if (answered && end.answer->status() == 404) {
+  const bool responded = !end.failure && end.response;
+  if (responded && end.response->status() == 404) {
     startAfresh();
     return;
   }
   std::optional<std::uint64_t> told;
-  if (answered && end.answer->status() == 200) {
-    told = uploadOffsetOf(end.answer->headers());
+  if (responded && end.response->status() == 200) {
+    told = uploadOffsetOf(end.response->headers());
   }
   if (state_ == State::askingEarlier) {
     askedEarlier(told);
@@ -197,17 +197,17 @@ void ResumablePath::headed(SendEnd end) {
 // Returns the failed try that a HEAD of the upload telling no offset of use makes.
 ResumablePath::FailedTry ResumablePath::failedHeadOf(SendEnd end) {
   FailedTry failed;
-  if (end.failure || !end.answer) {
+  if (end.failure || !end.response) {
     failed.failure = end.failure
                          ? std::move(end.failure)
                          : std::make_exception_ptr(std::runtime_error("The answer was lost"));
     failed.what = end.whatFailed.empty() ? whatOf(failed.failure) : std::move(end.whatFailed);
     return failed;
   }
-  const auto status = end.answer->status();
+  const auto status = end.response->status();
   failed.what = "HTTP " + std::to_string(status) + (status == 200 ? " without an offset" : "");
-  failed.retryAfter = retryAfterOf(*end.answer);
-  failed.answer = std::move(end.answer);
+  failed.retryAfter = retryAfterOf(*end.response);
+  failed.response = std::move(end.response);
   return failed;
 }
 
@@ -276,20 +276,20 @@ void ResumablePath::created(SendEnd end) {
   if (end.failure) {
     std::rethrow_exception(end.failure);
   }
-  const auto& answer = *end.answer;
-  if (!target_.upsert && saysObjectExists(answer)) {
+  const auto& response = *end.response;
+  if (!target_.upsert && saysObjectExists(response)) {
     replacing();
     target_.upsert = true;
     create();
     return;
   }
-  if (answer.status() != 201) {
-    refuse(answer, true);
+  if (response.status() != 201) {
+    refuse(response, true);
     return;
   }
-  const auto location = answer.headers().find("location");
+  const auto location = response.headers().find("location");
   target_.location =
-      resolveLocation(location == answer.headers().end() ? std::string_view() : location->second,
+      resolveLocation(location == response.headers().end() ? std::string_view() : location->second,
                       client_.uploadsUrl());
   ++uploadsMade_;
   offset_ = 0;
@@ -321,12 +321,12 @@ void ResumablePath::patched(SendEnd end) {
     }
     return;
   }
-  const auto& answer = *end.answer;
-  const auto told = uploadOffsetOf(answer.headers());
-  if (answer.status() == 204 && told && *told > file_.size()) {
+  const auto& response = *end.response;
+  const auto told = uploadOffsetOf(response.headers());
+  if (response.status() == 204 && told && *told > file_.size()) {
     noteOffset(*told); // beyond the file: the path ends
   }
-  switch (classifyPatchAnswer(answer, tryStart_, file_.size())) {
+  switch (classifyPatchResponse(response, tryStart_, file_.size())) {
   case PatchClass::moved:
     if (noteOffset(*told)) {
       idleTries_ = 0;
@@ -334,8 +334,8 @@ void ResumablePath::patched(SendEnd end) {
     goOnFrom(*told, {}); // to the next chunk's edge
     return;
   case PatchClass::objectExists:
-    if (target_.upsert) { // with upsert on, the answer can only pass
-      failedTry({nullptr, answer, "HTTP 409", retryAfterOf(answer)});
+    if (target_.upsert) { // with upsert on, the response can only pass
+      failedTry({nullptr, response, "HTTP 409", retryAfterOf(response)});
     } else {
       objectExists();
     }
@@ -344,10 +344,10 @@ void ResumablePath::patched(SendEnd end) {
     startAfresh(); // the upload expired or was removed
     return;
   case PatchClass::refused:
-    refuse(answer, true);
+    refuse(response, true);
     return;
   case PatchClass::passing:
-    failedTry({nullptr, answer, patchAnswerText(answer, tryStart_), retryAfterOf(answer)});
+    failedTry({nullptr, response, patchResponseText(response, tryStart_), retryAfterOf(response)});
     return;
   }
 }
@@ -405,7 +405,7 @@ void ResumablePath::askedEarlier(std::optional<std::uint64_t> told) {
 }
 
 // Keeps the highest offset the service confirmed; returns whether told is beyond it. An
-// offset beyond the file, or below the highest confirmed in two answers in a row, cannot
+// offset beyond the file, or below the highest confirmed in two responses in a row, cannot
 // lead on: the path ends, and its upload is of no more use.
 bool ResumablePath::noteOffset(std::uint64_t told) {
   if (told > file_.size()) {
@@ -468,12 +468,12 @@ void ResumablePath::headFailed(FailedTry failed) {
   ask(state_, next.wait);
 }
 
-// Ends the path on a try that failed and has no try left: with its failure, or its answer.
+// Ends the path on a try that failed and has no try left: with its failure, or its response.
 void ResumablePath::endWith(const FailedTry& failed) {
   if (failed.failure) {
     finish({ResumableEnd::Kind::failed, {}, failed.failure});
-  } else if (failed.answer && failed.answer->status() >= 300) {
-    refuse(*failed.answer, false);
+  } else if (failed.response && failed.response->status() >= 300) {
+    refuse(*failed.response, false);
   } else {
     throw UploadFailedError("The service's answers lead the upload of " + file_.path() +
                             " nowhere: " + failed.what);
@@ -485,19 +485,20 @@ void ResumablePath::checkStored(std::chrono::milliseconds delay) {
     digest_.catchUpFrom(file_, file_.size());
   }
   state_ = State::checking;
-  ticket_ = client_.ask(file_.path(), delay, [this](const Asked& answer) { onEnded(answer); });
+  ticket_ = client_.ask(file_.path(), delay, [this](const Asked& response) { onEnded(response); });
 }
 
 // The service said the upload is whole: the path is stored only when the object is seen
 // holding the bytes sent. An object absent or of other bytes is made again by one more
-// upload, with upsert when there was an object; a check that got no answer is asked again
+// upload, with upsert when there was an object; a check that got no response is asked again
 // as the policy allows, and the path fails without one.
-void ResumablePath::checked(const Asked& answer) {
-  if (!answer.stored && !answer.absent) {
-    checkUnanswered(answer);
+void ResumablePath::checked(const Asked& response) {
+  if (!response.stored && !response.absent) {
+    checkWithoutResponse(response);
     return;
   }
-  if (answer.stored && BucketClient::holdsSentBytes(*answer.stored, file_.size(), digest_.hex())) {
+  if (response.stored &&
+      BucketClient::holdsSentBytes(*response.stored, file_.size(), digest_.hex())) {
     removeRecord();
     finish({ResumableEnd::Kind::stored, {}, {}});
     return;
@@ -505,9 +506,9 @@ void ResumablePath::checked(const Asked& answer) {
   if (uploadsMade_ >= maxUploads) {
     removeRecord();
     throw StoredBytesError(file_.path(),
-                           answer.stored ? HeldAtEnd::otherBytes : HeldAtEnd::nothing);
+                           response.stored ? HeldAtEnd::otherBytes : HeldAtEnd::nothing);
   }
-  if (answer.stored) {
+  if (response.stored) {
     target_.upsert = true;
   }
   state_ = State::discarding;
@@ -515,21 +516,21 @@ void ResumablePath::checked(const Asked& answer) {
       client_.deleteUpload(target_, file_.path(), [this](SendEnd end) { onEnded(std::move(end)); });
 }
 
-void ResumablePath::checkUnanswered(const Asked& answer) {
+void ResumablePath::checkWithoutResponse(const Asked& response) {
   // The record stays: a later run asks the whole upload's object again.
   const auto unchecked =
-      "The service did not tell whether it holds " + file_.path() + ": " + answer.whatFailed;
-  if (!answer.passing) {
+      "The service did not tell whether it holds " + file_.path() + ": " + response.whatFailed;
+  if (!response.passing) {
     throw UploadFailedError(unchecked);
   }
-  const auto next = client_.retryPolicy().decideAfterFailure(file_.path(), answer.whatFailed,
-                                                             ++checkFailures_, answer.retryAfter);
+  const auto next = client_.retryPolicy().decideAfterFailure(file_.path(), response.whatFailed,
+                                                             ++checkFailures_, response.retryAfter);
   if (next.again) {
     checkStored(next.wait);
     return;
   }
-  if (answer.failure) {
-    std::rethrow_exception(answer.failure);
+  if (response.failure) {
+    std::rethrow_exception(response.failure);
   }
   throw UploadFailedError(unchecked);
 }
@@ -548,12 +549,12 @@ void ResumablePath::failForGood(const std::string& text) {
   throw UploadFailedError(text);
 }
 
-void ResumablePath::refuse(const ServiceResponse& answer, bool forGood) {
+void ResumablePath::refuse(const ServiceResponse& response, bool forGood) {
   if (forGood) {
     removeRecord();
   }
   // The protocol's text refusals end in a line break that is no part of the message.
-  auto message = storageErrorFrom(answer).message();
+  auto message = storageErrorFrom(response).message();
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
     message.pop_back();
   }

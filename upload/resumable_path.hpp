@@ -85,7 +85,7 @@ public:
   // Starts the upload: resumes an earlier run's, or makes a new one.
   void start();
   // Drops the request in flight if its body has not gone out whole, and then ends as dropped;
-  // a request whose body went out whole runs on to its answer.
+  // a request whose body went out whole runs on to its response.
   void dropIfUnsent();
 
 private:
@@ -104,7 +104,7 @@ private:
   //   askingResync, askingAfterFailure -> patching | checking | the same state (no offset
   //               of use, a try that moved nothing) | creating (the upload is gone) | ended
   //               (no tries left, or an offset that cannot lead on)
-  //   checking -> ended (seen stored, or no answer) | checking (asked again) | discarding
+  //   checking -> ended (seen stored, or no response) | checking (asked again) | discarding
   //               (absent, or other bytes: the one more upload)
   //   discarding -> creating
   //   abandoning -> ended
@@ -130,16 +130,16 @@ private:
 
   // The last try that failed in a passing way, as the next new try tells it.
   struct FailedTry {
-    std::exception_ptr failure;            // the failure, when no answer came
-    std::optional<ServiceResponse> answer; // the answer, when one came
+    std::exception_ptr failure;              // the failure, when no response came
+    std::optional<ServiceResponse> response; // the response, when one came
     std::string what;
     std::optional<std::string> retryAfter;
   };
 
   // The one transition: the end of the request in flight moves the upload to its next state.
   void onEnded(std::variant<SendEnd, Asked> ended);
-  void checked(const Asked& answer);
-  void checkUnanswered(const Asked& answer);
+  void checked(const Asked& response);
+  void checkWithoutResponse(const Asked& response);
   void resumeOrCreate();
   void create();
   void created(SendEnd end);
@@ -165,7 +165,7 @@ private:
   void finish(ResumableEnd end);
   bool finishIfStopped();
   [[noreturn]] void failForGood(const std::string& text);
-  void refuse(const ServiceResponse& answer, bool forGood);
+  void refuse(const ServiceResponse& response, bool forGood);
   void guarded(const std::function<void()>& step);
 
   BucketRequests& client_;
@@ -179,9 +179,9 @@ private:
   State state_ = State::idle;
   std::uint64_t offset_ = 0;       // the service's, as last told
   std::uint64_t confirmed_ = 0;    // the highest offset the service confirmed of this upload
-  int belowInRow_ = 0;             // answers in a row that told an offset below confirmed_
+  int belowInRow_ = 0;             // responses in a row that told an offset below confirmed_
   int uploadsMade_ = 0;            // uploads made or taken from a record in this run
-  int checkFailures_ = 0;          // end checks in a row that got no answer
+  int checkFailures_ = 0;          // end checks in a row that got no response
   bool toldReplacing_ = false;     // whether "File exists, updating" was told for the path
   std::uint64_t tryStart_ = 0;     // the offset the try in flight, or the last, began at
   int idleTries_ = 0;              // tries in a row that moved nothing

@@ -16,7 +16,7 @@ PathFailedError::PathFailedError(const std::string& path, const std::exception& 
 
 namespace {
 
-// Throws the failure of the path as its PathFailedError. An answer that could not be read
+// Throws the failure of the path as its PathFailedError. A response that could not be read
 // (FormatError) goes on as it is to the run frame, which reports it with the usage text, and
 // so does a failure that is no std::exception.
 [[noreturn]] void throwAsPathFailure(const std::string& path, const std::exception_ptr& failure) {

@@ -18,17 +18,17 @@ const std::string subject = "a.json";
 // A request's rules with a policy of `retries` whose waits are all a whole second and whose
 // notices are kept.
 struct Rules {
-  explicit Rules(int retries, LostAnswer lost = LostAnswer::passing)
-      : lostAnswer(lost),
+  explicit Rules(int retries, LostResponse lost = LostResponse::passing)
+      : lostResponse(lost),
         policy(retries, clock(), [this](const std::string& line) { notices.push_back(line); }) {}
 
   static RetryClock clock() {
     return {[] { return std::chrono::system_clock::time_point{}; }, [] { return 1.0; },
             [](milliseconds) {}};
   }
-  CallRules rules() const { return {url, subject, lostAnswer, policy}; }
+  CallRules rules() const { return {url, subject, lostResponse, policy}; }
 
-  LostAnswer lostAnswer;
+  LostResponse lostResponse;
   std::vector<std::string> notices;
   RetryPolicy policy;
 };
@@ -41,7 +41,7 @@ TryEnd failed(TryClass outcome, const std::string& whatFailed = "Connection rese
   return end;
 }
 
-TryEnd answer(int status, TryClass outcome) {
+TryEnd response(int status, TryClass outcome) {
   TryEnd end;
   end.outcome = outcome;
   end.response = HttpResponse{status, {}, {}};
@@ -113,24 +113,24 @@ TEST(RequestLifeTest, CountsTheResendsLibcurlMadeOfATryAmongTheFreeOnes) {
   EXPECT_EQ(life.freeResendsLeft(), 0);
 }
 
-TEST(RequestLifeTest, AsksTheTargetOfALostAnswerAndTakesOnly200AsFound) {
+TEST(RequestLifeTest, AsksTheTargetOfALostResponseAndTakesOnly200AsFound) {
   struct Case {
     const char* name;
     std::optional<TryEnd> headEnd; // none: the HEAD itself failed
     bool found;
   };
   std::vector<Case> cases;
-  cases.push_back({"200", answer(200, TryClass::answered), true});
-  cases.push_back({"204", answer(204, TryClass::answered), false});
-  cases.push_back({"404", answer(404, TryClass::answered), false});
-  cases.push_back({"400 as for a missing object", answer(400, TryClass::answered), false});
-  cases.push_back({"503", answer(503, TryClass::passing), false});
+  cases.push_back({"200", response(200, TryClass::responded), true});
+  cases.push_back({"204", response(204, TryClass::responded), false});
+  cases.push_back({"404", response(404, TryClass::responded), false});
+  cases.push_back({"400 as for a missing object", response(400, TryClass::responded), false});
+  cases.push_back({"503", response(503, TryClass::passing), false});
   cases.push_back({"failed", std::nullopt, false});
   for (auto& c : cases) {
-    Rules rules(3, LostAnswer::askTarget);
+    Rules rules(3, LostResponse::askTarget);
     RequestLife life(url, RequestLife::Start::now);
     life.onEvent(Redirected{url + "?moved"}, rules.rules());
-    auto step = ended(life, rules, failed(TryClass::answerLost, "Stream closed with NO_ERROR"));
+    auto step = ended(life, rules, failed(TryClass::responseLost, "Stream closed with NO_ERROR"));
     EXPECT_EQ(step.action, CallAction::askTarget) << c.name;
     EXPECT_EQ(life.state(), CallState::askingTarget) << c.name;
     EXPECT_EQ(life.target(), url + "?moved") << c.name; // where the lost try went
@@ -152,10 +152,10 @@ TEST(RequestLifeTest, AsksTheTargetOfALostAnswerAndTakesOnly200AsFound) {
   }
 }
 
-TEST(RequestLifeTest, TakesALostAnswerAsPassingWhenTheRequestDoesNotAsk) {
+TEST(RequestLifeTest, TakesALostResponseAsPassingWhenTheRequestDoesNotAsk) {
   Rules rules(0);
   RequestLife life(url, RequestLife::Start::now);
-  const auto step = ended(life, rules, failed(TryClass::answerLost, "closed with NO_ERROR"));
+  const auto step = ended(life, rules, failed(TryClass::responseLost, "closed with NO_ERROR"));
   EXPECT_EQ(step.action, CallAction::finish);
   EXPECT_TRUE(step.end.failure);
   EXPECT_EQ(step.end.whatFailed, "closed with NO_ERROR");
@@ -164,8 +164,8 @@ TEST(RequestLifeTest, TakesALostAnswerAsPassingWhenTheRequestDoesNotAsk) {
 
 TEST(RequestLifeTest, EndsWithTheTryOnTheWireOnceItsBodyWentOutWholeBeforeADrop) {
   for (const auto outcome :
-       {TryClass::passing, TryClass::unprocessed, TryClass::answerLost, TryClass::lasting}) {
-    Rules rules(3, LostAnswer::askTarget);
+       {TryClass::passing, TryClass::unprocessed, TryClass::responseLost, TryClass::lasting}) {
+    Rules rules(3, LostResponse::askTarget);
     RequestLife life(url, RequestLife::Start::now);
     EXPECT_EQ(life.onEvent(DropAsked{true}, rules.rules()).action, CallAction::none);
     EXPECT_EQ(life.state(), CallState::onLastTry);
@@ -184,7 +184,7 @@ TEST(RequestLifeTest, EndsWithTheTryOnTheWireOnceItsBodyWentOutWholeBeforeADrop)
 }
 
 TEST(RequestLifeTest, CutsOffADroppedRequestUnlessItsBodyWentOutWhileOnTheWire) {
-  Rules rules(3, LostAnswer::askTarget);
+  Rules rules(3, LostResponse::askTarget);
   RequestLife onTheWire(url, RequestLife::Start::now);
   EXPECT_EQ(onTheWire.onEvent(DropAsked{false}, rules.rules()).action, CallAction::cutOff);
 
@@ -197,9 +197,9 @@ TEST(RequestLifeTest, CutsOffADroppedRequestUnlessItsBodyWentOutWhileOnTheWire) 
   EXPECT_EQ(waiting.state(), CallState::waitingToTryAgain);
   EXPECT_EQ(waiting.onEvent(DropAsked{true}, rules.rules()).action, CallAction::cutOff);
 
-  // A question about a lost answer stands for a request whose outcome is not known.
+  // A question about a lost response stands for a request whose outcome is not known.
   RequestLife asking(url, RequestLife::Start::now);
-  ended(asking, rules, failed(TryClass::answerLost));
+  ended(asking, rules, failed(TryClass::responseLost));
   EXPECT_EQ(asking.onEvent(DropAsked{true}, rules.rules()).action, CallAction::cutOff);
   EXPECT_EQ(asking.state(), CallState::ended);
 }
@@ -224,7 +224,7 @@ TEST(RequestLifeTest, TellsNoTriesLeftOnlyWhenRetriesWereAllowed) {
     RequestLife life(url, RequestLife::Start::now);
     CallStep step;
     for (int tries = 0; tries <= c.retries; ++tries) {
-      step = ended(life, rules, answer(503, TryClass::passing));
+      step = ended(life, rules, response(503, TryClass::passing));
       if (step.action == CallAction::wait) {
         life.onEvent(WaitDue{}, rules.rules());
       }
@@ -237,10 +237,10 @@ TEST(RequestLifeTest, TellsNoTriesLeftOnlyWhenRetriesWereAllowed) {
   }
 }
 
-TEST(RequestLifeTest, FinishesAtOnceWithAnAnswerOrALastingFailure) {
+TEST(RequestLifeTest, FinishesAtOnceWithAResponseOrALastingFailure) {
   Rules rules(3);
   RequestLife stored(url, RequestLife::Start::now);
-  auto step = ended(stored, rules, answer(200, TryClass::answered));
+  auto step = ended(stored, rules, response(200, TryClass::responded));
   EXPECT_EQ(step.action, CallAction::finish);
   EXPECT_EQ(step.end.response->status, 200);
 
@@ -260,7 +260,7 @@ TEST(RequestLifeTest, StartsEachNewTryAtTheRequestsURLWithItsRedirectsCountedAga
   life.onEvent(Redirected{url + "?2"}, rules.rules());
   EXPECT_EQ(life.redirects(), 2);
   EXPECT_EQ(life.target(), url + "?2");
-  EXPECT_EQ(ended(life, rules, answer(429, TryClass::passing)).action, CallAction::wait);
+  EXPECT_EQ(ended(life, rules, response(429, TryClass::passing)).action, CallAction::wait);
   EXPECT_EQ(life.redirects(), 0);
   EXPECT_EQ(life.target(), url);
   EXPECT_EQ(life.tried(), 2);
@@ -272,7 +272,7 @@ TEST(RequestLifeTest, StartsEachNewTryAtTheRequestsURLWithItsRedirectsCountedAga
 TEST(RequestLifeTest, FollowsRetryAfterForTheWait) {
   Rules rules(3);
   RequestLife life(url, RequestLife::Start::now);
-  auto busy = answer(503, TryClass::passing);
+  auto busy = response(503, TryClass::passing);
   busy.retryAfter = "7";
   const auto step = ended(life, rules, std::move(busy));
   EXPECT_EQ(step.wait, milliseconds(7000));

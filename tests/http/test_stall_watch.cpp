@@ -68,21 +68,21 @@ TEST(StallWatchTest, SendingStallsWhenFewerThanNBytesMoveOverNSeconds) {
   }
 }
 
-TEST(StallWatchTest, TheWholeAnswerMustArriveWithinNSecondsOfTheRequestsEnd) {
+TEST(StallWatchTest, TheWholeResponseMustArriveWithinNSecondsOfTheRequestsEnd) {
   StallWatch watch(seconds(5));
   EXPECT_EQ(watch.phase(), ExchangePhase::connecting);
   EXPECT_EQ(watch.check(start + seconds(100), 0), std::nullopt) << "connecting has its own timer";
   watch.startSending(start + seconds(100));
   watch.finishSending(start + seconds(101));
-  EXPECT_EQ(watch.phase(), ExchangePhase::waitingForAnswer);
+  EXPECT_EQ(watch.phase(), ExchangePhase::waitingForResponse);
   // Bytes that keep trickling do not move the deadline.
   EXPECT_EQ(watch.check(start + seconds(105), 1000), std::nullopt);
-  EXPECT_EQ(watch.check(start + seconds(106), 1001), ExchangePhase::waitingForAnswer);
+  EXPECT_EQ(watch.check(start + seconds(106), 1001), ExchangePhase::waitingForResponse);
   watch.headArrived();
-  EXPECT_EQ(watch.check(start + seconds(106), 1002), ExchangePhase::readingAnswer);
+  EXPECT_EQ(watch.check(start + seconds(106), 1002), ExchangePhase::readingResponse);
   // The deadline is set by the first end of the request only.
   watch.finishSending(start + seconds(200));
-  EXPECT_EQ(watch.check(start + seconds(107), 1003), ExchangePhase::readingAnswer);
+  EXPECT_EQ(watch.check(start + seconds(107), 1003), ExchangePhase::readingResponse);
 }
 
 } // namespace

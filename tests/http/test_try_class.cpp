@@ -62,11 +62,11 @@ TEST(TryClassTest, ClassifiesFailedTransfers) {
     return failed;
   };
   auto withHead = [](FailedTransfer failed) {
-    failed.answerHeadStarted = true;
+    failed.responseHeadStarted = true;
     return failed;
   };
   auto withProxy = [](FailedTransfer failed, long status) {
-    failed.proxyAnswer = status;
+    failed.proxyResponse = status;
     return failed;
   };
   auto ownerResends = [](FailedTransfer failed) {
@@ -102,7 +102,7 @@ TEST(TryClassTest, ClassifiesFailedTransfers) {
       {"proxy 407", withProxy(failedWith(CURLE_COULDNT_CONNECT), 407), TryClass::lasting},
       {"proxy 403", withProxy(failedWith(CURLE_PROXY), 403), TryClass::lasting},
       {"proxy 200 then reset", withProxy(failedWith(CURLE_RECV_ERROR), 200), TryClass::passing},
-      // The connection closed with no byte of the answer: sent once more, on a new one.
+      // The connection closed with no byte of the response: sent once more, on a new one.
       {"empty reply", failedWith(CURLE_GOT_NOTHING, "Empty reply from server"),
        TryClass::unprocessed},
       {"empty reply, body sent", withBody(failedWith(CURLE_GOT_NOTHING)), TryClass::unprocessed},
@@ -123,10 +123,10 @@ TEST(TryClassTest, ClassifiesFailedTransfers) {
       {"refused stream", failedWith(CURLE_HTTP2_STREAM, reset), TryClass::unprocessed},
       {"reset mid-body", withBody(failedWith(CURLE_HTTP2_STREAM, reset)), TryClass::passing},
       {"reset after the head", withHead(failedWith(CURLE_HTTP2_STREAM, reset)), TryClass::passing},
-      {"NO_ERROR while sending", withBody(failedWith(CURLE_HTTP2_STREAM)), TryClass::answerLost},
+      {"NO_ERROR while sending", withBody(failedWith(CURLE_HTTP2_STREAM)), TryClass::responseLost},
       {"NO_ERROR before the head", withBody(failedWith(CURLE_HTTP2_STREAM, cleanClose)),
-       TryClass::answerLost},
-      {"NO_ERROR before anything moved", failedWith(CURLE_HTTP2_STREAM), TryClass::answerLost},
+       TryClass::responseLost},
+      {"NO_ERROR before anything moved", failedWith(CURLE_HTTP2_STREAM), TryClass::responseLost},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classOfTransfer(c.failed), c.outcome) << c.name;
@@ -137,7 +137,7 @@ TEST(TryClassTest, PassesTheStatusesOfAServerThatMayTakeTheRequestLater) {
   for (int status = 100; status < 600; ++status) {
     const bool passing = status == 408 || status == 429 || status == 500 || status == 502 ||
                          status == 503 || status == 504;
-    EXPECT_EQ(classOfStatus(status), passing ? TryClass::passing : TryClass::answered) << status;
+    EXPECT_EQ(classOfStatus(status), passing ? TryClass::passing : TryClass::responded) << status;
     EXPECT_EQ(isPassingStatus(status), passing) << status;
   }
 }
@@ -145,11 +145,11 @@ TEST(TryClassTest, PassesTheStatusesOfAServerThatMayTakeTheRequestLater) {
 TEST(TryClassTest, PassesOnlyTheClassesThatMayBeTriedAgainAndAStall) {
   EXPECT_TRUE(mayPass(TryClass::passing));
   EXPECT_TRUE(mayPass(TryClass::unprocessed));
-  EXPECT_TRUE(mayPass(TryClass::answerLost));
-  EXPECT_FALSE(mayPass(TryClass::answered));
+  EXPECT_TRUE(mayPass(TryClass::responseLost));
+  EXPECT_FALSE(mayPass(TryClass::responded));
   EXPECT_FALSE(mayPass(TryClass::lasting));
   EXPECT_EQ(classOfStop(OwnStop::deadline), TryClass::passing);
-  EXPECT_EQ(classOfStop(OwnStop::answerBound), TryClass::lasting);
+  EXPECT_EQ(classOfStop(OwnStop::responseBound), TryClass::lasting);
   EXPECT_EQ(classOfStop(OwnStop::callbackFailed), TryClass::lasting);
   EXPECT_EQ(classOfStop(OwnStop::resendHeldBack), TryClass::unprocessed);
   EXPECT_EQ(classOfStop(OwnStop::resendHeldBack, true), TryClass::passing);

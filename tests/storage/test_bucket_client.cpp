@@ -244,10 +244,10 @@ TEST_F(BucketClientTest, SendsTheBodylessRequestsOfAnUploadUnderTheirOwnMethods)
   std::vector<int> statuses;
   std::string location;
   const auto take = [&](SendEnd end) {
-    ASSERT_TRUE(end.answer) << whatOf(end.failure);
-    statuses.push_back(end.answer->status());
-    if (const auto found = end.answer->headers().find("location");
-        found != end.answer->headers().end()) {
+    ASSERT_TRUE(end.response) << whatOf(end.failure);
+    statuses.push_back(end.response->status());
+    if (const auto found = end.response->headers().find("location");
+        found != end.response->headers().end()) {
       location = found->second;
     }
   };

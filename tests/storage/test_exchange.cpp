@@ -159,10 +159,10 @@ TEST_F(ExchangeTest, TakesAResponseOfExactlyOneMebibyteAndRefusesOneByteMore) {
     bool gzip;
     bool taken;
   } cases[] = {
-      {answerLimit, false, true},
-      {answerLimit + 1, false, false},
-      {answerLimit, true, true},
-      {answerLimit + 1, true, false},
+      {responseLimit, false, true},
+      {responseLimit + 1, false, false},
+      {responseLimit, true, true},
+      {responseLimit + 1, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.gzip ? " gzip" : " plain"));
@@ -293,7 +293,7 @@ TEST_F(ExchangeTest, AWaitBeforeANewTryHoldsBackThatRequestAlone) {
   std::vector<std::pair<std::string, Clock::duration>> ends;
   for (const auto* file : {&a, &b}) {
     bucket.send(Sending::create, *file, [&ends, start, file](SendEnd end) {
-      EXPECT_TRUE(end.answer && end.answer->status() == 200);
+      EXPECT_TRUE(end.response && end.response->status() == 200);
       ends.emplace_back(file->path(), Clock::now() - start);
     });
   }
@@ -336,7 +336,7 @@ TEST_F(ExchangeTest, AnUntrustedCertificateFailsTheHandshakeBeforeAnythingIsSent
 }
 
 TEST_F(ExchangeTest, AConnectionDroppedBeforeTheHeadIsATransportError) {
-  // Dropped before any byte of the answer: sent again on a new connection five times, free.
+  // Dropped before any byte of the response: sent again on a new connection five times, free.
   const json dropped = {{"drop", "before_head"}};
   server_.script(json::array({dropped, dropped, dropped, dropped, dropped, dropped, dropped}));
   const auto text = failureOf<TransportError>(client());

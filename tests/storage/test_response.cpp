@@ -10,8 +10,8 @@
 namespace dorvs {
 namespace {
 
-ServiceResponse answer(int status, std::string body,
-                       std::optional<std::string> contentType = "application/json") {
+ServiceResponse response(int status, std::string body,
+                         std::optional<std::string> contentType = "application/json") {
   Headers headers{{"content-length", std::to_string(body.size())}};
   if (contentType) {
     headers["content-type"] = *contentType;
@@ -19,7 +19,7 @@ ServiceResponse answer(int status, std::string body,
   return ServiceResponse(status, std::move(headers), std::move(body));
 }
 
-// Returns the StorageError that handleResponse raises for the answer.
+// Returns the StorageError that handleResponse raises for the response.
 StorageError raisedBy(const ServiceResponse& response) {
   try {
     handleResponse(response);
@@ -31,50 +31,50 @@ StorageError raisedBy(const ServiceResponse& response) {
 
 TEST(ResponseTest, RefusesAStatusBelow100) {
   try {
-    answer(42, "{}");
+    response(42, "{}");
     ADD_FAILURE() << "no invalid_argument";
   } catch (const std::invalid_argument& error) {
     EXPECT_STREQ(error.what(), "Invalid status code 42.");
   }
-  EXPECT_THROW(answer(99, "{}"), std::invalid_argument);
-  EXPECT_NO_THROW(answer(100, "{}"));
+  EXPECT_THROW(response(99, "{}"), std::invalid_argument);
+  EXPECT_NO_THROW(response(100, "{}"));
 }
 
 TEST(ResponseTest, StatusesFrom200To299Succeed) {
   for (const int status : {200, 201, 299}) {
     SCOPED_TRACE(status);
-    EXPECT_EQ(handleResponse(answer(status, R"({"Key": "dorv/a.json"})")),
+    EXPECT_EQ(handleResponse(response(status, R"({"Key": "dorv/a.json"})")),
               JsonValue({{"Key", "dorv/a.json"}}));
   }
   // Any JSON value is returned; judging its shape is the caller's matter.
-  EXPECT_EQ(handleResponse(answer(200, " [1, 2] ")), JsonValue::array({1, 2}));
+  EXPECT_EQ(handleResponse(response(200, " [1, 2] ")), JsonValue::array({1, 2}));
 }
 
 TEST(ResponseTest, OtherStatusesFail) {
   for (const int status : {100, 199, 300, 304, 404, 599, 999}) {
     SCOPED_TRACE(status);
-    const StorageError error = raisedBy(answer(status, R"({"message": "no"})"));
+    const StorageError error = raisedBy(response(status, R"({"message": "no"})"));
     EXPECT_EQ(error.message(), "no");
     EXPECT_EQ(error.statusCode(), std::to_string(status));
   }
 }
 
 TEST(ResponseTest, ASuccessWithoutJsonIsAFormatError) {
-  EXPECT_THROW(handleResponse(answer(200, "")), FormatError);
-  EXPECT_THROW(handleResponse(answer(204, "", std::nullopt)), FormatError);
-  EXPECT_THROW(handleResponse(answer(200, "Key: a.json", "text/plain")), FormatError);
-  EXPECT_THROW(handleResponse(answer(200, "{}", "application/json;")), FormatError);
-  EXPECT_THROW(handleResponse(answer(200, "\"\xC3\"", "application/json; charset=utf-8")),
+  EXPECT_THROW(handleResponse(response(200, "")), FormatError);
+  EXPECT_THROW(handleResponse(response(204, "", std::nullopt)), FormatError);
+  EXPECT_THROW(handleResponse(response(200, "Key: a.json", "text/plain")), FormatError);
+  EXPECT_THROW(handleResponse(response(200, "{}", "application/json;")), FormatError);
+  EXPECT_THROW(handleResponse(response(200, "\"\xC3\"", "application/json; charset=utf-8")),
                FormatError);
 }
 
 TEST(ResponseTest, DecodesTheBodyInItsCharset) {
   const std::string utf8 = "\"caf\xC3\xA9\"";
-  EXPECT_EQ(handleResponse(answer(200, utf8, "application/json; charset=utf-8")),
+  EXPECT_EQ(handleResponse(response(200, utf8, "application/json; charset=utf-8")),
             JsonValue("caf\xC3\xA9"));
   // Without a charset the bytes are Latin-1: é arrives as two characters.
-  EXPECT_EQ(handleResponse(answer(200, utf8)), JsonValue("caf\xC3\x83\xC2\xA9"));
-  EXPECT_EQ(raisedBy(answer(500, "\xE9t\xE9", "text/plain")).message(), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(handleResponse(response(200, utf8)), JsonValue("caf\xC3\x83\xC2\xA9"));
+  EXPECT_EQ(raisedBy(response(500, "\xE9t\xE9", "text/plain")).message(), "\xC3\xA9t\xC3\xA9");
 }
 
 struct ErrorCase {
@@ -108,7 +108,7 @@ TEST(ResponseTest, FillsTheErrorFromTheBody) {
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.body);
-    const StorageError error = raisedBy(answer(c.status, c.body, c.contentType));
+    const StorageError error = raisedBy(response(c.status, c.body, c.contentType));
     EXPECT_EQ(error.message(), c.message);
     EXPECT_EQ(error.error(), c.error);
     EXPECT_EQ(error.statusCode(), c.statusCode);
@@ -133,7 +133,7 @@ TEST(ResponseTest, AnErrorBodyOfTheWrongKindIsATypeMismatch) {
   for (const auto& [body, message] : cases) {
     SCOPED_TRACE(body);
     try {
-      handleResponse(answer(400, body));
+      handleResponse(response(400, body));
       ADD_FAILURE() << "no TypeMismatchError";
     } catch (const TypeMismatchError& error) {
       EXPECT_EQ(error.what(), message);
@@ -144,11 +144,11 @@ TEST(ResponseTest, AnErrorBodyOfTheWrongKindIsATypeMismatch) {
 // A malformed Content-Type or bytes invalid in the charset fail the plain-text attempt too.
 TEST(ResponseTest, AnUnreadableErrorBodyIsAFormatError) {
   const std::pair<ServiceResponse, std::string> cases[] = {
-      {answer(400, "{\"message\": \"caf\xE9\"}", "text/plain; charset=us-ascii"),
+      {response(400, "{\"message\": \"caf\xE9\"}", "text/plain; charset=us-ascii"),
        "Invalid US-ASCII in the answer: byte 0xE9 at byte offset 16."},
-      {answer(500, "\xC3", "text/plain; charset=utf-8"),
+      {response(500, "\xC3", "text/plain; charset=utf-8"),
        "Invalid UTF-8 in the answer at byte offset 0."},
-      {answer(500, "{}", "application/json, text/plain"),
+      {response(500, "{}", "application/json, text/plain"),
        "Invalid media type: expected no more input."},
   };
   for (const auto& [response, message] : cases) {
@@ -174,38 +174,39 @@ TEST(ResponseTest, ReadsTheErrorObjectDirectly) {
   EXPECT_THROW(storageErrorFromJson(JsonValue::array(), "404"), TypeMismatchError);
 }
 
-TEST(RetryTest, TellsPassingAnswersFromLastingOnes) {
+TEST(RetryTest, TellsPassingResponsesFromLastingOnes) {
   const struct {
     int status;
     const char* body;
-    AnswerClass expected;
+    ResponseClass expected;
   } cases[] = {
-      {408, "", AnswerClass::passing},
-      {429, "", AnswerClass::passing},
-      {500, "", AnswerClass::passing},
-      {502, "<html>Bad Gateway</html>", AnswerClass::passing},
-      {503, "", AnswerClass::passing},
-      {504, "", AnswerClass::passing},
-      {501, "", AnswerClass::refused},
-      {401, "", AnswerClass::refused},
-      {404, "", AnswerClass::refused},
-      {409, "", AnswerClass::refused},
-      {400, R"({"statusCode":"503","error":"SlowDown","message":"later"})", AnswerClass::passing},
-      {400, R"({"statusCode":"429","error":"TooMany","message":"later"})", AnswerClass::passing},
-      {400, R"({"statusCode":"409","error":"Duplicate","message":"exists"})", AnswerClass::refused},
-      {400, R"({"statusCode":"5030","message":"odd"})", AnswerClass::refused},
-      {400, "not json", AnswerClass::refused},
-      {400, "[1]", AnswerClass::refused}, // JSON of another shape
-      {200, R"({"Key":"dorv/a"})", AnswerClass::success},
+      {408, "", ResponseClass::passing},
+      {429, "", ResponseClass::passing},
+      {500, "", ResponseClass::passing},
+      {502, "<html>Bad Gateway</html>", ResponseClass::passing},
+      {503, "", ResponseClass::passing},
+      {504, "", ResponseClass::passing},
+      {501, "", ResponseClass::refused},
+      {401, "", ResponseClass::refused},
+      {404, "", ResponseClass::refused},
+      {409, "", ResponseClass::refused},
+      {400, R"({"statusCode":"503","error":"SlowDown","message":"later"})", ResponseClass::passing},
+      {400, R"({"statusCode":"429","error":"TooMany","message":"later"})", ResponseClass::passing},
+      {400, R"({"statusCode":"409","error":"Duplicate","message":"exists"})",
+       ResponseClass::refused},
+      {400, R"({"statusCode":"5030","message":"odd"})", ResponseClass::refused},
+      {400, "not json", ResponseClass::refused},
+      {400, "[1]", ResponseClass::refused}, // JSON of another shape
+      {200, R"({"Key":"dorv/a"})", ResponseClass::success},
   };
   for (const auto& c : cases) {
     const ServiceResponse response(c.status, {{"content-type", "application/json"}}, c.body);
-    EXPECT_EQ(classifyAnswer(response), c.expected) << c.status << " " << c.body;
+    EXPECT_EQ(classifyResponse(response), c.expected) << c.status << " " << c.body;
   }
   // A body that cannot be decoded says nothing of a passing fault.
   const ServiceResponse broken(400, {{"content-type", "application/json; charset=utf-8"}},
                                "{\"statusCode\":\"503\",\"message\":\"\xff\"}");
-  EXPECT_EQ(classifyAnswer(broken), AnswerClass::refused);
+  EXPECT_EQ(classifyResponse(broken), ResponseClass::refused);
 }
 
 } // namespace

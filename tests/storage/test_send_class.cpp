@@ -9,9 +9,9 @@ namespace {
 
 const Headers json = {{"content-type", "application/json"}};
 
-SendEnd answeredWith(int status, const std::string& body) {
+SendEnd respondedWith(int status, const std::string& body) {
   SendEnd end;
-  end.answer.emplace(status, json, body);
+  end.response.emplace(status, json, body);
   return end;
 }
 
@@ -36,23 +36,23 @@ TEST(SendClassTest, TellsHowAFilesSendEnded) {
     SendClass kind;
     std::string message;
   } cases[] = {
-      {"a key", answeredWith(200, R"({"Key":"dorv/a"})"), Sending::create, SendClass::stored, ""},
-      {"a Duplicate to a POST", answeredWith(400, duplicate), Sending::create, SendClass::duplicate,
-       ""},
-      {"a Duplicate to a PUT", answeredWith(400, duplicate), Sending::replace, SendClass::refused,
+      {"a key", respondedWith(200, R"({"Key":"dorv/a"})"), Sending::create, SendClass::stored, ""},
+      {"a Duplicate to a POST", respondedWith(400, duplicate), Sending::create,
+       SendClass::duplicate, ""},
+      {"a Duplicate to a PUT", respondedWith(400, duplicate), Sending::replace, SendClass::refused,
        "The resource already exists"},
       // Only the service's own word, letter for letter, says the object exists.
-      {"another case of Duplicate", answeredWith(400, duplicateAs("duplicate")), Sending::create,
+      {"another case of Duplicate", respondedWith(400, duplicateAs("duplicate")), Sending::create,
        SendClass::refused, "The resource already exists"},
-      {"Duplicate with a blank", answeredWith(400, duplicateAs("Duplicate ")), Sending::create,
+      {"Duplicate with a blank", respondedWith(400, duplicateAs("Duplicate ")), Sending::create,
        SendClass::refused, "The resource already exists"},
       {"a lost answer found", found, Sending::create, SendClass::duplicate, ""},
-      {"a refusal", answeredWith(403, R"({"message":"no","error":"Unauthorized"})"),
+      {"a refusal", respondedWith(403, R"({"message":"no","error":"Unauthorized"})"),
        Sending::create, SendClass::refused, "no"},
-      {"a passing answer on its last try", answeredWith(503, R"({"message":"busy"})"),
+      {"a passing answer on its last try", respondedWith(503, R"({"message":"busy"})"),
        Sending::create, SendClass::refused, "busy"},
       {"a redirect refused", redirected, Sending::create, SendClass::refused, "moved away"},
-      {"no key", answeredWith(200, "{}"), Sending::create, SendClass::failed, ""},
+      {"no key", respondedWith(200, "{}"), Sending::create, SendClass::failed, ""},
       {"a lasting failure", reset, Sending::replace, SendClass::failed, ""},
   };
   for (const auto& c : cases) {
@@ -64,14 +64,14 @@ TEST(SendClassTest, TellsHowAFilesSendEnded) {
   }
 }
 
-TEST(SendClassTest, TellsHowAPatchsAnswerEndedItsTry) {
+TEST(SendClassTest, TellsHowAPatchsResponseEndedItsTry) {
   // A try that began at 4, of a file of 10 bytes.
   const auto offset = [](int status, const char* told) {
     return ServiceResponse(status, {{"upload-offset", told}}, "");
   };
   const struct {
     const char* name;
-    ServiceResponse answer;
+    ServiceResponse response;
     PatchClass kind;
   } cases[] = {
       {"moved", offset(204, "8"), PatchClass::moved},
@@ -90,7 +90,7 @@ TEST(SendClassTest, TellsHowAPatchsAnswerEndedItsTry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(classifyPatchAnswer(c.answer, 4, 10), c.kind);
+    EXPECT_EQ(classifyPatchResponse(c.response, 4, 10), c.kind);
   }
 }
 

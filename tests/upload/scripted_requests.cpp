@@ -36,28 +36,29 @@ std::string waitText(std::chrono::milliseconds delay) {
 }
 
 Ending storedKey(const std::string& path) {
-  return answered(200, R"({"Key":"dorv/)" + path + R"("})", {{"content-type", "application/json"}});
+  return responded(200, R"({"Key":"dorv/)" + path + R"("})",
+                   {{"content-type", "application/json"}});
 }
 
 SendEnd sendEndOf(Ending ending) {
-  return {std::move(ending.answer), std::move(ending.failure), std::move(ending.whatFailed),
+  return {std::move(ending.response), std::move(ending.failure), std::move(ending.whatFailed),
           ending.found};
 }
 
 } // namespace
 
-Ending answered(int status, std::string body, Headers headers, int after) {
+Ending responded(int status, std::string body, Headers headers, int after) {
   Ending made;
   made.after = after;
-  made.answer.emplace(status, std::move(headers), std::move(body));
+  made.response.emplace(status, std::move(headers), std::move(body));
   return made;
 }
 
 Ending refusedWith(int status, const std::string& error, const std::string& message, int after) {
-  return answered(400,
-                  R"({"statusCode":")" + std::to_string(status) + R"(","error":")" + error +
-                      R"(","message":")" + message + R"("})",
-                  {{"content-type", "application/json"}}, after);
+  return responded(400,
+                   R"({"statusCode":")" + std::to_string(status) + R"(","error":")" + error +
+                       R"(","message":")" + message + R"("})",
+                   {{"content-type", "application/json"}}, after);
 }
 
 Ending failedWith(std::exception_ptr failure, std::string whatFailed, int after) {
@@ -68,7 +69,7 @@ Ending failedWith(std::exception_ptr failure, std::string whatFailed, int after)
   return made;
 }
 
-Ending lostAnswerFound(int after) {
+Ending lostResponseFound(int after) {
   Ending made;
   made.after = after;
   made.found = true;
@@ -139,12 +140,12 @@ RequestTicket ScriptedRequests::start(std::string label, std::chrono::millisecon
 
 RequestTicket ScriptedRequests::ask(const std::string& path, std::chrono::milliseconds delay,
                                     AskDone done) {
-  // As the service answers a HEAD of an object it does not hold: 400, with no body.
-  Ending byDefault = answered(400, "");
+  // As the service responds to a HEAD of an object it does not hold: 400, with no body.
+  Ending byDefault = responded(400, "");
   if (const auto held = objects_.find(path); held != objects_.end()) {
-    byDefault = answered(200, "",
-                         {{"content-length", std::to_string(held->second.size())},
-                          {"etag", '"' + md5Of(held->second) + '"'}});
+    byDefault = responded(200, "",
+                          {{"content-length", std::to_string(held->second.size())},
+                           {"etag", '"' + md5Of(held->second) + '"'}});
   }
   return start("HEAD " + path, delay, std::move(byDefault),
                [done = std::move(done)](Ending end) { done(askedOf(sendEndOf(std::move(end)))); });
@@ -158,8 +159,8 @@ RequestTicket ScriptedRequests::send(Sending sending, const FileSource& file, Se
                                       : storedKey(path);
   return start(std::string(create ? "POST " : "PUT ") + path, {}, std::move(byDefault),
                [this, path, done = std::move(done)](Ending end) {
-                 if (!end.failure && end.answer && end.answer->status() == 200 &&
-                     end.answer->body().find("\"Key\"") != std::string::npos) {
+                 if (!end.failure && end.response && end.response->status() == 200 &&
+                     end.response->body().find("\"Key\"") != std::string::npos) {
                    objects_[path] = bytesOf(path);
                  }
                  done(sendEndOf(std::move(end)));
@@ -169,11 +170,11 @@ RequestTicket ScriptedRequests::send(Sending sending, const FileSource& file, Se
 RequestTicket ScriptedRequests::createUpload(const FileSource& file, bool upsert, SendDone done) {
   const auto location = uploadsUrl() + "/" + std::to_string(nextTicket_);
   Ending byDefault = !upsert && objects_.count(file.path()) > 0
-                         ? answered(409, "The resource already exists")
-                         : answered(201, "", {{"location", location}, {"tus-resumable", "1.0.0"}});
+                         ? responded(409, "The resource already exists")
+                         : responded(201, "", {{"location", location}, {"tus-resumable", "1.0.0"}});
   return start("create " + file.path(), {}, std::move(byDefault),
                [this, location, done = std::move(done)](Ending end) {
-                 if (!end.failure && end.answer && end.answer->status() == 201) {
+                 if (!end.failure && end.response && end.response->status() == 201) {
                    uploads_[location] = 0;
                  }
                  done(sendEndOf(std::move(end)));
@@ -195,7 +196,7 @@ RequestTicket ScriptedRequests::patchUpload(const UploadTarget& upload, const Fi
                 done = std::move(done)](Ending ended) {
                  auto held = uploads_.find(location);
                  if (held == uploads_.end() || held->second != begin) {
-                   done(sendEndOf(asScripted ? std::move(ended) : answered(404, "")));
+                   done(sendEndOf(asScripted ? std::move(ended) : responded(404, "")));
                    return;
                  }
                  // The body goes out: as much of it as the service takes.
@@ -214,7 +215,7 @@ RequestTicket ScriptedRequests::patchUpload(const UploadTarget& upload, const Fi
                    objects_[file.path()] = bytesOf(file.path());
                  }
                  if (!asScripted) {
-                   ended = answered(204, "", {{"upload-offset", std::to_string(held->second)}});
+                   ended = responded(204, "", {{"upload-offset", std::to_string(held->second)}});
                  }
                  done(sendEndOf(std::move(ended)));
                });
@@ -224,8 +225,8 @@ RequestTicket ScriptedRequests::headUpload(const UploadTarget& upload, const std
                                            std::chrono::milliseconds delay, SendDone done) {
   const auto held = uploads_.find(upload.location);
   Ending byDefault = held == uploads_.end()
-                         ? answered(404, "")
-                         : answered(200, "", {{"upload-offset", std::to_string(held->second)}});
+                         ? responded(404, "")
+                         : responded(200, "", {{"upload-offset", std::to_string(held->second)}});
   return start("HEAD upload " + path, delay, std::move(byDefault),
                [done = std::move(done)](Ending end) { done(sendEndOf(std::move(end))); });
 }
@@ -233,7 +234,7 @@ RequestTicket ScriptedRequests::headUpload(const UploadTarget& upload, const std
 RequestTicket ScriptedRequests::deleteUpload(const UploadTarget& upload, const std::string& path,
                                              SendDone done) {
   uploads_.erase(upload.location);
-  return start("DELETE " + path, {}, answered(204, ""),
+  return start("DELETE " + path, {}, responded(204, ""),
                [done = std::move(done)](Ending end) { done(sendEndOf(std::move(end))); });
 }
 

@@ -17,18 +17,18 @@ namespace dorvs::testing {
 struct Ending {
   int after = 1;       // turns after its start (the run goes turn by turn; ties end in start order)
   bool unsent = false; // dropIfUnsent ends it: its body is not out, or it waits for a new try
-  std::optional<ServiceResponse> answer; // the service's answer
-  std::exception_ptr failure;            // or the failure that kept it from coming
+  std::optional<ServiceResponse> response; // the service's response
+  std::exception_ptr failure;              // or the failure that kept it from coming
   std::string whatFailed;
-  bool found = false;     // a POST whose answer was lost, and whose object its HEAD found
+  bool found = false;     // a POST whose response was lost, and whose object its HEAD found
   std::uint64_t kept = 0; // of a PATCH that ends as scripted: the bytes the upload took
 };
 
-// Builds endings: an answer of the service, a failure, a lost answer found.
-Ending answered(int status, std::string body, Headers headers = {}, int after = 1);
+// Builds endings: a response of the service, a failure, a lost response found.
+Ending responded(int status, std::string body, Headers headers = {}, int after = 1);
 Ending refusedWith(int status, const std::string& error, const std::string& message, int after = 1);
 Ending failedWith(std::exception_ptr failure, std::string whatFailed, int after = 1);
-Ending lostAnswerFound(int after = 1);
+Ending lostResponseFound(int after = 1);
 Ending at(int after, Ending ending);
 Ending unsent(Ending ending);
 

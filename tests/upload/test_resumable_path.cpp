@@ -27,18 +27,18 @@ Ending cutKeeping(std::uint64_t kept) {
   return made;
 }
 
-Ending answerKeeping(Ending made, std::uint64_t kept) {
+Ending responseKeeping(Ending made, std::uint64_t kept) {
   made.kept = kept;
   return made;
 }
 
-Ending offsetAnswer(std::uint64_t offset, std::uint64_t kept) {
-  return answerKeeping(testing::answered(204, "", {{"upload-offset", std::to_string(offset)}}),
-                       kept);
+Ending offsetResponse(std::uint64_t offset, std::uint64_t kept) {
+  return responseKeeping(testing::responded(204, "", {{"upload-offset", std::to_string(offset)}}),
+                         kept);
 }
 
 Ending busyFor(const char* seconds) {
-  return testing::answered(503, "busy", {{"retry-after", seconds}});
+  return testing::responded(503, "busy", {{"retry-after", seconds}});
 }
 
 // Publishes a.bin, 10 bytes, by resumable uploads, with records kept in the working folder.
@@ -142,7 +142,7 @@ TEST_F(ResumablePathTest, TriesGoOnFromTheServiceOffsetAsThePolicySays) {
        {"a.bin: Connection reset by peer; the service holds all 10 bytes"}},
       {"a short offset goes on to the chunk's edge",
        0,
-       {{"PATCH a.bin 0-4", {offsetAnswer(2, 2)}}},
+       {{"PATCH a.bin 0-4", {offsetResponse(2, 2)}}},
        {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 2-4", "PATCH a.bin 4-8", "PATCH a.bin 8-10",
         "HEAD a.bin"},
        {}},
@@ -155,13 +155,13 @@ TEST_F(ResumablePathTest, TriesGoOnFromTheServiceOffsetAsThePolicySays) {
       // It costs no retry, and the next waits for its Retry-After.
       {"a passing answer after a try that moved waits for its Retry-After",
        2,
-       {{"PATCH a.bin 4-8", {answerKeeping(busyFor("3"), 1)}}},
+       {{"PATCH a.bin 4-8", {responseKeeping(busyFor("3"), 1)}}},
        {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
         "PATCH a.bin 5-8 after 3000 ms", "PATCH a.bin 8-10", "HEAD a.bin"},
        {"a.bin: HTTP 503; resuming at 5 of 10"}},
       {"an offset conflict is a try to make again",
        1,
-       {{"PATCH a.bin 4-8", {testing::answered(409, "Upload-Offset conflict")}}},
+       {{"PATCH a.bin 4-8", {testing::responded(409, "Upload-Offset conflict")}}},
        {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
         "PATCH a.bin 4-8 after 1000 ms", "PATCH a.bin 8-10", "HEAD a.bin"},
        {"a.bin: HTTP 409; resuming at 4 of 10"}},
@@ -176,7 +176,7 @@ TEST_F(ResumablePathTest, TriesGoOnFromTheServiceOffsetAsThePolicySays) {
         "a.bin: Connection reset by peer; resuming at 4 of 10"}},
       {"an upload the service no longer has starts afresh",
        0,
-       {{"PATCH a.bin 0-4", {testing::answered(404, "")}}},
+       {{"PATCH a.bin 0-4", {testing::responded(404, "")}}},
        {"create a.bin", "PATCH a.bin 0-4", "create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8",
         "PATCH a.bin 8-10", "HEAD a.bin"},
        {}},
@@ -222,7 +222,7 @@ TEST_F(ResumablePathTest, TriesThatMoveNothingEndTheRunWhenNoneIsLeft) {
       // The service's last word stands as the path's refusal, and the upload stays to resume.
       {"a passing answer",
        0,
-       testing::answered(503, "busy"),
+       testing::responded(503, "busy"),
        {"Uploading a.bin", "busy"},
        "",
        {},
@@ -258,14 +258,14 @@ TEST_F(ResumablePathTest, AnObjectThatExistsIsReplacedWithUpsert) {
       {"held before the upload", true, {}, {"create a.bin", "create a.bin", "PATCH a.bin 0-4"}},
       {"stored during the upload",
        false,
-       {{"PATCH a.bin 4-8", {testing::answered(409, "The resource already exists")}}},
+       {{"PATCH a.bin 4-8", {testing::responded(409, "The resource already exists")}}},
        {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
         "PATCH a.bin 4-8"}},
       // The upload goes on from the offset its HEAD tells, not from where the try began.
       {"stored during the upload, after a part of the chunk",
        false,
        {{"PATCH a.bin 4-8",
-         {answerKeeping(testing::answered(409, "The resource already exists"), 2)}}},
+         {responseKeeping(testing::responded(409, "The resource already exists"), 2)}}},
        {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
         "PATCH a.bin 6-8"}},
   };
@@ -293,7 +293,7 @@ TEST_F(ResumablePathTest, AnObjectThatExistsIsReplacedWithUpsert) {
 TEST_F(ResumablePathTest, AnOffsetOfNoUseAfterTheObjectAppearedIsMetAsAFailedTry) {
   // With no tries left, the failure of that HEAD ends the run.
   ScriptedRequests requests(1);
-  requests.script("PATCH a.bin 4-8", {testing::answered(409, "The resource already exists")});
+  requests.script("PATCH a.bin 4-8", {testing::responded(409, "The resource already exists")});
   requests.script("HEAD upload a.bin", {cutKeeping(0)});
   const auto published = publish(requests);
   EXPECT_EQ(published.lines,
@@ -318,7 +318,7 @@ TEST_F(ResumablePathTest, ARefusalOrOtherBytesEndThePath) {
        ""},
       {"a PATCH too large",
        {"PATCH a.bin 0-4",
-        testing::answered(413, "Payload Too Large", {{"content-type", "text/plain"}})},
+        testing::responded(413, "Payload Too Large", {{"content-type", "text/plain"}})},
        {"Uploading a.bin", "Payload Too Large"},
        ""},
       // No object or other bytes at the end: AWholeUploadTheServiceDoesNotHoldIsMadeAgainOnce.
@@ -369,7 +369,7 @@ TEST_F(ResumablePathTest, AFailedPathBeforeAResumableOneStopsItsNextRequest) {
     forgetRecords();
     ScriptedRequests requests(4);
     requests.script("POST s.json",
-                    {testing::answered(200, "{}", {{"content-type", "application/json"}})});
+                    {testing::responded(200, "{}", {{"content-type", "application/json"}})});
     requests.script("create a.bin", c.creation);
     const auto published = publish(requests, {"s.json", "a.bin"});
     EXPECT_EQ(published.lines, (std::vector<std::string>{"Uploading s.json"}));
@@ -402,7 +402,7 @@ TEST_F(ResumablePathTest, ALaterRunResumesTheRecordOrStartsAfreshForAnotherFile)
        {"HEAD upload a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "PATCH a.bin 8-10",
         "HEAD a.bin"},
        {"a.bin: resuming an earlier upload at 0 of 10"}},
-      // Every byte went out, and only the offset's answer was lost: the object is checked.
+      // Every byte went out, and only the offset's response was lost: the object is checked.
       {"an upload found whole",
        {{"PATCH a.bin 8-10", {cutKeeping(2)}}, {"HEAD upload a.bin", {cutKeeping(0)}}},
        false,
@@ -451,7 +451,7 @@ std::function<void()> once(std::function<void()> action) {
 TEST_F(ResumablePathTest, AWholeUploadTheServiceDoesNotHoldIsMadeAgainOnce) {
   const Log again = {"DELETE a.bin",    "create a.bin",     "PATCH a.bin 0-4",
                      "PATCH a.bin 4-8", "PATCH a.bin 8-10", "HEAD a.bin"};
-  // (case, the object held before, the end check's answers, whether the object is lost at
+  // (case, the object held before, the end check's responses, whether the object is lost at
   // every end or the first only, the lines, the failure)
   const struct {
     const char* name;
@@ -463,27 +463,27 @@ TEST_F(ResumablePathTest, AWholeUploadTheServiceDoesNotHoldIsMadeAgainOnce) {
   } cases[] = {
       {"absent, as a HEAD of a missing object is answered",
        false,
-       {testing::answered(400, "")},
+       {testing::responded(400, "")},
        false,
        {"Uploading a.bin"},
        ""},
-      {"absent, by a 404", false, {testing::answered(404, "")}, false, {"Uploading a.bin"}, ""},
+      {"absent, by a 404", false, {testing::responded(404, "")}, false, {"Uploading a.bin"}, ""},
       {"other bytes of an object held before",
        true,
-       {testing::answered(200, "", {{"content-length", "9"}})},
+       {testing::responded(200, "", {{"content-length", "9"}})},
        false,
        {"Uploading a.bin", "File exists, updating a.bin instead"},
        ""},
       {"absent twice",
        false,
-       {testing::answered(400, ""), testing::answered(400, "")},
+       {testing::responded(400, ""), testing::responded(400, "")},
        true,
        {"Uploading a.bin"},
        "a.bin: The service holds no object for a.bin after its upload ended"},
       {"other bytes twice",
        false,
-       {testing::answered(200, "", {{"content-length", "9"}}),
-        testing::answered(200, "", {{"content-length", "9"}})},
+       {testing::responded(200, "", {{"content-length", "9"}}),
+        testing::responded(200, "", {{"content-length", "9"}})},
        true,
        {"Uploading a.bin"},
        "a.bin: The service holds other bytes than were sent for a.bin"},
@@ -512,8 +512,8 @@ TEST_F(ResumablePathTest, AWholeUploadTheServiceDoesNotHoldIsMadeAgainOnce) {
   }
 }
 
-TEST_F(ResumablePathTest, TheEndCheckIsAskedAgainAndNeverTakenUnanswered) {
-  // (case, retries, the check's answers, the requests after the last PATCH, the notices,
+TEST_F(ResumablePathTest, TheEndCheckIsAskedAgainAndNeverTakenWithoutResponse) {
+  // (case, retries, the check's responses, the requests after the last PATCH, the notices,
   // the failure)
   const struct {
     const char* name;
@@ -544,7 +544,7 @@ TEST_F(ResumablePathTest, TheEndCheckIsAskedAgainAndNeverTakenUnanswered) {
        "a.bin: Request failed: Recv failure: Connection reset by peer, uri=https://bucket.test"},
       {"a refusal of the question",
        2,
-       {testing::answered(403, "")},
+       {testing::responded(403, "")},
        {"HEAD a.bin"},
        {},
        "a.bin: The service did not tell whether it holds a.bin: HTTP 403"},
@@ -575,13 +575,13 @@ TEST_F(ResumablePathTest, OffsetsOfNoUseAndLostUploadsEndThePath) {
       {"an offset beyond the size after a cut",
        2,
        {{"PATCH a.bin 4-8", {cutKeeping(0)}},
-        {"HEAD upload a.bin", {testing::answered(200, "", {{"upload-offset", "11"}})}}},
+        {"HEAD upload a.bin", {testing::responded(200, "", {{"upload-offset", "11"}})}}},
        {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin"},
        {"Uploading a.bin"},
        "a.bin: The service told offset 11 for a.bin, beyond its 10 bytes"},
       {"an offset beyond the size in a PATCH's answer",
        2,
-       {{"PATCH a.bin 4-8", {offsetAnswer(11, 4)}}},
+       {{"PATCH a.bin 4-8", {offsetResponse(11, 4)}}},
        {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8"},
        {"Uploading a.bin"},
        "a.bin: The service told offset 11 for a.bin, beyond its 10 bytes"},
@@ -590,24 +590,24 @@ TEST_F(ResumablePathTest, OffsetsOfNoUseAndLostUploadsEndThePath) {
        {{"PATCH a.bin 4-8", {cutKeeping(0)}},
         {"PATCH a.bin 2-4", {cutKeeping(0)}},
         {"HEAD upload a.bin",
-         {testing::answered(200, "", {{"upload-offset", "2"}}),
-          testing::answered(200, "", {{"upload-offset", "2"}})}}},
+         {testing::responded(200, "", {{"upload-offset", "2"}}),
+          testing::responded(200, "", {{"upload-offset", "2"}})}}},
        {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
         "PATCH a.bin 2-4 after 1000 ms", "HEAD upload a.bin"},
        {"Uploading a.bin"},
        "a.bin: The service told offset 2 for a.bin twice in a row, below the 4 it had confirmed"},
       {"the upload lost twice",
        3,
-       {{"PATCH a.bin 0-4", {testing::answered(404, ""), testing::answered(404, "")}}},
+       {{"PATCH a.bin 0-4", {testing::responded(404, ""), testing::responded(404, "")}}},
        {"create a.bin", "PATCH a.bin 0-4", "create a.bin", "PATCH a.bin 0-4"},
        {"Uploading a.bin"},
        "a.bin: The service lost the upload of a.bin again"},
       {"the object exists at every PATCH, with upsert on",
        1,
        {{"PATCH a.bin 0-4",
-         {testing::answered(409, "The resource already exists"),
-          testing::answered(409, "The resource already exists"),
-          testing::answered(409, "The resource already exists")}}},
+         {testing::responded(409, "The resource already exists"),
+          testing::responded(409, "The resource already exists"),
+          testing::responded(409, "The resource already exists")}}},
        {"create a.bin", "PATCH a.bin 0-4", "HEAD upload a.bin", "PATCH a.bin 0-4",
         "HEAD upload a.bin", "PATCH a.bin 0-4 after 1000 ms", "HEAD upload a.bin"},
        {"Uploading a.bin", "File exists, updating a.bin instead", "The resource already exists"},
@@ -632,10 +632,10 @@ TEST_F(ResumablePathTest, BytesResentAfterALossAreNoProgress) {
   // The service keeps chunk 1, then loses it at each cut of chunk 2: the chunk sent again
   // confirms nothing beyond what was confirmed, so the cuts count as tries in a row.
   ScriptedRequests requests(1, UnchangedFiles::send, 1);
-  requests.script("PATCH a.bin 0-4", {offsetAnswer(4, 4), offsetAnswer(4, 0)});
+  requests.script("PATCH a.bin 0-4", {offsetResponse(4, 4), offsetResponse(4, 0)});
   requests.script("PATCH a.bin 4-8", {cutKeeping(0), cutKeeping(0)});
-  requests.script("HEAD upload a.bin", {testing::answered(200, "", {{"upload-offset", "0"}}),
-                                        testing::answered(200, "", {{"upload-offset", "0"}})});
+  requests.script("HEAD upload a.bin", {testing::responded(200, "", {{"upload-offset", "0"}}),
+                                        testing::responded(200, "", {{"upload-offset", "0"}})});
   const auto published = publish(requests);
   EXPECT_NE(published.failure.find("Connection reset by peer"), std::string::npos);
   EXPECT_EQ(requests.log(),
@@ -658,18 +658,18 @@ TEST_F(ResumablePathTest, AnOffsetOfNoUseAfterTheObjectAppearedIsToldAsTheHeadFa
     std::vector<std::string> lines;
   } cases[] = {
       {0,
-       {testing::answered(500, "busy")},
+       {testing::responded(500, "busy")},
        {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin"},
        {},
        {"Uploading a.bin", "File exists, updating a.bin instead", "busy"}},
       {1,
-       {testing::answered(500, "busy")},
+       {testing::responded(500, "busy")},
        {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
         "HEAD upload a.bin after 1000 ms", "PATCH a.bin 4-8", "PATCH a.bin 8-10", "HEAD a.bin"},
        {"a.bin: HTTP 500; trying again in 1.0 s (1 of 1)"},
        {"Uploading a.bin", "File exists, updating a.bin instead"}},
       {2,
-       {testing::answered(500, "busy"), testing::answered(200, "")},
+       {testing::responded(500, "busy"), testing::responded(200, "")},
        {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "HEAD upload a.bin",
         "HEAD upload a.bin after 1000 ms", "HEAD upload a.bin after 2000 ms", "PATCH a.bin 4-8",
         "PATCH a.bin 8-10", "HEAD a.bin"},
@@ -681,7 +681,7 @@ TEST_F(ResumablePathTest, AnOffsetOfNoUseAfterTheObjectAppearedIsToldAsTheHeadFa
     SCOPED_TRACE(c.retries);
     forgetRecords();
     ScriptedRequests requests(1, UnchangedFiles::send, c.retries);
-    requests.script("PATCH a.bin 4-8", {testing::answered(409, "The resource already exists")});
+    requests.script("PATCH a.bin 4-8", {testing::responded(409, "The resource already exists")});
     requests.script("HEAD upload a.bin", c.heads);
     const auto published = publish(requests);
     EXPECT_EQ(published.lines, c.lines);
@@ -691,7 +691,7 @@ TEST_F(ResumablePathTest, AnOffsetOfNoUseAfterTheObjectAppearedIsToldAsTheHeadFa
   }
 }
 
-TEST_F(ResumablePathTest, NoticesSayWhatTheServiceAnsweredWrong) {
+TEST_F(ResumablePathTest, NoticesSayWhatTheServiceRespondedWrong) {
   // (case, the script, the notices)
   const struct {
     const char* name;
@@ -702,10 +702,10 @@ TEST_F(ResumablePathTest, NoticesSayWhatTheServiceAnsweredWrong) {
        {"PATCH a.bin 8-10", cutKeeping(2)},
        {"a.bin: Connection reset by peer; the service holds all 10 bytes"}},
       {"an offset that moved nothing",
-       {"PATCH a.bin 4-8", offsetAnswer(4, 0)},
+       {"PATCH a.bin 4-8", offsetResponse(4, 0)},
        {"a.bin: HTTP 204 with offset 4 for a PATCH from 4; resuming at 4 of 10"}},
       {"no offset at all",
-       {"PATCH a.bin 4-8", answerKeeping(testing::answered(204, ""), 0)},
+       {"PATCH a.bin 4-8", responseKeeping(testing::responded(204, ""), 0)},
        {"a.bin: HTTP 204 without an offset; resuming at 4 of 10"}},
   };
   for (const auto& c : cases) {
@@ -720,8 +720,8 @@ TEST_F(ResumablePathTest, NoticesSayWhatTheServiceAnsweredWrong) {
 
 TEST_F(ResumablePathTest, ATextRefusalLosesItsLineBreak) {
   ScriptedRequests requests(1);
-  requests.script("PATCH a.bin 0-4", {testing::answered(413, "Maximum size exceeded\n",
-                                                        {{"content-type", "text/plain"}})});
+  requests.script("PATCH a.bin 0-4", {testing::responded(413, "Maximum size exceeded\n",
+                                                         {{"content-type", "text/plain"}})});
   const auto published = publish(requests);
   EXPECT_EQ(published.lines,
             (std::vector<std::string>{"Uploading a.bin", "Maximum size exceeded"}));
@@ -731,8 +731,8 @@ TEST_F(ResumablePathTest, AFailedPathDropsTheUnsentChunkOfALaterOneAtOnce) {
   folder_.write("s.json", "{}");
   ScriptedRequests requests(4);
   requests.script("POST s.json",
-                  {testing::answered(200, "{}", {{"content-type", "application/json"}}, 3)});
-  requests.script("PATCH a.bin 0-4", {testing::at(50, testing::unsent(offsetAnswer(4, 4)))});
+                  {testing::responded(200, "{}", {{"content-type", "application/json"}}, 3)});
+  requests.script("PATCH a.bin 0-4", {testing::at(50, testing::unsent(offsetResponse(4, 4)))});
   const auto published = publish(requests, {"s.json", "a.bin"});
   EXPECT_EQ(published.failure, R"(s.json: Expected the answer to have a member "Key".)");
   EXPECT_EQ(requests.log(), (Log{"POST s.json", "create a.bin", "PATCH a.bin 0-4",

@@ -31,17 +31,17 @@ Ending resetAfter(int turns) {
 }
 
 Ending noKey(int turns = 1) {
-  return testing::answered(200, "{}", {{"content-type", "application/json"}}, turns);
+  return testing::responded(200, "{}", {{"content-type", "application/json"}}, turns);
 }
 
 Ending busy(int turns = 1) {
-  return testing::answered(503, "Service Unavailable",
-                           {{"content-type", "text/plain"}, {"retry-after", "0"}}, turns);
+  return testing::responded(503, "Service Unavailable",
+                            {{"content-type", "text/plain"}, {"retry-after", "0"}}, turns);
 }
 
 Ending key(const std::string& path, int turns = 1) {
-  return testing::answered(200, R"({"Key":"dorv/)" + path + R"("})",
-                           {{"content-type", "application/json"}}, turns);
+  return testing::responded(200, R"({"Key":"dorv/)" + path + R"("})",
+                            {{"content-type", "application/json"}}, turns);
 }
 
 std::vector<std::string> uploaded(std::initializer_list<const char*> paths) {
@@ -103,7 +103,7 @@ const Row rows[] = {
      {"held.bin"}},
     {"an early whole answer and a reset with NO_ERROR",
      {"a.bin", "b.json"},
-     {{"POST a.bin", {testing::lostAnswerFound()}}},
+     {{"POST a.bin", {testing::lostResponseFound()}}},
      uploaded({"a.bin"}) + std::vector<std::string>{"File exists, updating a.bin instead"} +
          uploaded({"b.json"}),
      "",
@@ -230,7 +230,7 @@ const Row rows[] = {
      {"PUT a.bin"}},
     {"a question after the failed path is dropped at once",
      {"a.json", "b.json"},
-     {{"POST a.json", {noKey(1)}}, {"HEAD b.json", {testing::answered(404, "", {}, 30)}}},
+     {{"POST a.json", {noKey(1)}}, {"HEAD b.json", {testing::responded(404, "", {}, 30)}}},
      uploaded({"a.json"}),
      noKeyText,
      {},
@@ -242,7 +242,8 @@ const Row rows[] = {
      UnchangedFiles::skip},
     {"a lost answer's question after the failed path is dropped at once",
      {"b.json", "a.bin"},
-     {{"POST b.json", {noKey(5)}}, {"POST a.bin", {testing::unsent(testing::lostAnswerFound(30))}}},
+     {{"POST b.json", {noKey(5)}},
+      {"POST a.bin", {testing::unsent(testing::lostResponseFound(30))}}},
      uploaded({"b.json"}),
      noKeyText,
      {"a.bin"},

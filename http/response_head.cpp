@@ -1,4 +1,4 @@
-#include "http/answer_head.hpp"
+#include "http/response_head.hpp"
 
 #include "common/ascii.hpp"
 
