@@ -410,9 +410,11 @@ class AcrossRunsTest(ResumableTestCase):
     def leave_unfinished(self, server, name: str, cut: int, stop: int = signal.SIGKILL) -> str:
         """Runs dorvs until its upload of the file is cut at `cut` (the cut bytes dropped, so
         the service holds the chunks before it) and ends it with the signal `stop` while it
-        waits to resume; returns the Location its record keeps."""
+        waits to resume; returns the Location its record keeps. A try that moved the offset
+        goes on at once, so the try after it is cut at the same offset too: it moves nothing,
+        and the run waits before the next."""
         server.settings(cut_uploads="drop")
-        server.faults(cut_at_offset(cut, method="PATCH"))
+        server.faults(cut_at_offset(cut, method="PATCH"), cut_at_offset(cut, method="PATCH"))
         env = self.env(server, DORVS_RETRIES=10)
         process = DorvsProcess([name], self.workspace, env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
