@@ -221,6 +221,19 @@ class PrintedTextTest(SecretsTestCase):
                 self.assertEqual(result.status, 1, result.stderr)
                 self.assertIn(shown, result.stdout + result.stderr)
 
+    def test_the_line_that_ends_the_run_prints_the_key_masked(self):
+        # The path is outside text too: here it holds the key, and the failure that ends the
+        # run names it twice (before the words and in the URL).
+        name = f"a{self.server.key}.json"
+        (self.workspace / name).write_bytes(b"{}")
+        with socket.create_server(("127.0.0.1", 0)) as closed:
+            port = closed.getsockname()[1]
+        result = run(self.env(DORVS_RETRIES="0", DORVS_BASE_URL=f"https://127.0.0.1:{port}"), self.workspace, name)
+        self.assert_no_secret(result)
+        self.assertEqual(result.status, 1, result.stderr)
+        self.assertTrue(result.stderr.startswith(b"dorvs: a***.json: "), result.stderr)
+        self.assertIn(b"/a***.json", result.stderr)
+
     def test_a_proxy_password_read_as_a_port_is_not_printed(self):
         shape = "; give it as http://host:port, with user:password@ before the host if the proxy asks for them"
         cases = [  # variable, URL, how the URL is shown

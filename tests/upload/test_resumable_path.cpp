@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 namespace dorvs {
@@ -436,6 +437,63 @@ TEST_F(ResumablePathTest, ALaterRunResumesTheRecordOrStartsAfreshForAnotherFile)
     EXPECT_EQ(requests.notices(), c.notices);
     EXPECT_EQ(records(), 0U);
   }
+}
+
+TEST_F(ResumablePathTest, ARecordLeadingAwaySendsNothingThereEvenForAChangedFile) {
+  // Whoever could write the record may have named another host: not even the DELETE of the
+  // upload a changed file leaves behind may go there.
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "a changed file" : "the same file");
+    forgetRecords();
+    folder_.write("a.bin", fileSize);
+    ScriptedRequests requests(1);
+    requests.script("PATCH a.bin 4-8", {cutKeeping(0)});
+    EXPECT_NE(publish(requests).failure, "");
+    ASSERT_EQ(records(), 1U);
+    const auto uploads = folder_.path() / "state" / "dorvs" / "uploads";
+    for (const auto& entry : std::filesystem::directory_iterator(uploads)) {
+      if (entry.path().extension() != ".json") {
+        continue;
+      }
+      std::ifstream in(entry.path(), std::ios::binary);
+      auto record = nlohmann::json::parse(in);
+      in.close();
+      record["location"] = "http://127.0.0.1:21877/steal";
+      std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << record.dump();
+    }
+    if (changed) {
+      folder_.write("a.bin", std::string(fileSize, 'x'));
+    }
+    const auto before = requests.log().size();
+    const auto notices = requests.notices().size();
+    const auto published = publish(requests);
+    EXPECT_EQ(published.failure, "");
+    EXPECT_EQ(
+        Log(requests.log().begin() + static_cast<std::ptrdiff_t>(before), requests.log().end()),
+        whole);
+    EXPECT_EQ(
+        std::vector<std::string>(requests.notices().begin() + static_cast<std::ptrdiff_t>(notices),
+                                 requests.notices().end()),
+        (std::vector<std::string>{
+            "a.bin: the record of an earlier upload leads to http://127.0.0.1:21877, away "
+            "from https://bucket.test:443; starting a new upload"}));
+    EXPECT_EQ(records(), 0U);
+  }
+}
+
+TEST_F(ResumablePathTest, AReplacementFoundBeforeItsRecordIsToldOnce) {
+  // The object was found by the question about unchanged files, and the record says the
+  // earlier upload replaces it too: one line tells the replacement.
+  ScriptedRequests requests(1, UnchangedFiles::skip);
+  requests.holdObject("a.bin", "old");
+  requests.script("PATCH a.bin 4-8", {cutKeeping(0)});
+  EXPECT_NE(publish(requests).failure, "");
+  ASSERT_EQ(records(), 1U);
+  const auto published = publish(requests);
+  EXPECT_EQ(published.failure, "");
+  EXPECT_EQ(published.lines,
+            (std::vector<std::string>{"Uploading a.bin", "File exists, updating a.bin instead"}));
+  EXPECT_EQ(records(), 0U);
 }
 
 // Runs action at the start of the first request of label only.
