@@ -416,7 +416,10 @@ class AcrossRunsTest(ResumableTestCase):
         server.settings(cut_uploads="drop")
         server.faults(cut_at_offset(cut, method="PATCH"), cut_at_offset(cut, method="PATCH"))
         env = self.env(server, DORVS_RETRIES=10)
-        process = DorvsProcess([name], self.workspace, env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Started as a shell starts a command in the foreground, whatever this process ignores
+        # (a job started in the background by a script ignores SIGINT, and so would dorvs).
+        process = DorvsProcess([name], self.workspace, env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         try:
             self.assertIn(b"; resuming at", process.checked("the error stream", process.stderr.readline()))
         finally:
