@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <list>
+#include <stdexcept>
 
 namespace dorvs {
 namespace {
@@ -215,6 +216,10 @@ RequestTicket BucketClient::ask(const std::string& path, std::chrono::millisecon
   return state_->start(state_->question(path, delay), [done = std::move(done)](RequestEnd end) {
     done(askedOf(sendEndOf(std::move(end))));
   });
+}
+
+RequestTicket BucketClient::list(const ListingAsk&, ListDone) {
+  throw std::logic_error("The listing is not offered yet");
 }
 
 RequestTicket BucketClient::send(Sending sending, const FileSource& file, SendDone done) {

@@ -51,6 +51,7 @@ public:
 
   RequestTicket ask(const std::string& path, std::chrono::milliseconds delay,
                     AskDone done) override;
+  RequestTicket list(const ListingAsk& ask, ListDone done) override;
   RequestTicket send(Sending sending, const FileSource& file, SendDone done) override;
   RequestTicket createUpload(const FileSource& file, bool upsert, SendDone done) override;
   RequestTicket patchUpload(const UploadTarget& upload, const FileSource& file,

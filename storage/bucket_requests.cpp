@@ -1,5 +1,6 @@
 #include "storage/bucket_requests.hpp"
 
+#include "common/format_error.hpp"
 #include "common/whole_number.hpp"
 #include "storage/bucket_client.hpp"
 #include "storage/errors.hpp"
@@ -71,7 +72,123 @@ std::string whatOf(const std::exception_ptr& failure) {
   }
 }
 
+// The most entries a page of the older listing holds: a page with fewer is the last.
+constexpr std::uint64_t olderListingPage = 1000;
+
+// What a listed object's metadata tells, as a HEAD of it would: its size and its ETag.
+StoredObject storedOfMetadata(const JsonValue& metadata) {
+  StoredObject stored;
+  if (!metadata.is_object()) {
+    return stored;
+  }
+  if (const auto size = metadata.find("size");
+      size != metadata.end() && size->is_number_unsigned()) {
+    stored.size = size->get<std::uint64_t>();
+  }
+  if (const auto etag = metadata.find("eTag"); etag != metadata.end() && etag->is_string()) {
+    stored.etag = etag->get<std::string>();
+  }
+  return stored;
+}
+
+// Reads a page of list-v2: {"hasNext": …, "nextCursor": …, "objects": [{"name": …}, …]}.
+Listed pageByCursor(const JsonValue& body, const ListingAsk& ask) {
+  const auto objects = body.find("objects");
+  const auto hasNext = body.find("hasNext");
+  if (!body.is_object() || objects == body.end() || !objects->is_array() || hasNext == body.end() ||
+      !hasNext->is_boolean()) {
+    throw FormatError("The listing is not a page of objects");
+  }
+  Listed listed;
+  for (const auto& object : *objects) {
+    const auto name = object.find("name");
+    if (!object.is_object() || name == object.end() || !name->is_string()) {
+      throw FormatError("The listing holds an object without a name");
+    }
+    const auto metadata = object.find("metadata");
+    listed.objects.push_back({name->get<std::string>(), metadata == object.end()
+                                                            ? StoredObject{}
+                                                            : storedOfMetadata(*metadata)});
+  }
+  if (hasNext->get<bool>()) {
+    const auto cursor = body.find("nextCursor");
+    if (cursor == body.end() || !cursor->is_string() || cursor->get<std::string>().empty()) {
+      throw FormatError("The listing has a next page and no cursor to it");
+    }
+    listed.next = ListingAsk{ListingKind::byCursor, ask.folder, cursor->get<std::string>(), 0};
+  }
+  return listed;
+}
+
+// Reads a page of the older listing: [{"name": "f.txt", "id": …, "metadata": {…}}, …], names
+// within the folder, a sub-folder with a null id.
+Listed pageByOffset(const JsonValue& body, const ListingAsk& ask) {
+  if (!body.is_array()) {
+    throw FormatError("The listing is not an array of entries");
+  }
+  Listed listed;
+  for (const auto& entry : body) {
+    const auto name = entry.find("name");
+    if (!entry.is_object() || name == entry.end() || !name->is_string()) {
+      throw FormatError("The listing holds an entry without a name");
+    }
+    const auto id = entry.find("id");
+    if (id == entry.end() || id->is_null()) {
+      continue; // a folder
+    }
+    const auto metadata = entry.find("metadata");
+    listed.objects.push_back(
+        {ask.folder + name->get<std::string>(),
+         metadata == entry.end() ? StoredObject{} : storedOfMetadata(*metadata)});
+  }
+  if (body.size() >= olderListingPage) {
+    listed.next = ListingAsk{ListingKind::byOffset, ask.folder, {}, ask.offset + body.size()};
+  }
+  return listed;
+}
+
+// Returns whether a refused list-v2 says the project does not offer it.
+bool saysNotAvailable(const ServiceResponse& response) {
+  if (response.status() != 400) {
+    return false;
+  }
+  try {
+    return storageErrorFrom(response).message().find("not available") != std::string::npos;
+  } catch (...) {
+    return false;
+  }
+}
+
+Listed failedListing(std::exception_ptr failure, std::string whatFailed) {
+  Listed listed;
+  listed.whatFailed = whatFailed.empty() ? whatOf(failure) : std::move(whatFailed);
+  listed.failure = std::move(failure);
+  return listed;
+}
+
 } // namespace
+
+Listed listedOf(const SendEnd& end, const ListingAsk& ask) {
+  if (end.failure) {
+    return failedListing(end.failure, end.whatFailed);
+  }
+  if (!end.response) {
+    return failedListing(std::make_exception_ptr(std::runtime_error("The answer was lost")),
+                         end.whatFailed);
+  }
+  const auto& response = *end.response;
+  if (ask.kind == ListingKind::byCursor && saysNotAvailable(response)) {
+    Listed listed;
+    listed.notAvailable = true;
+    return listed;
+  }
+  try {
+    const auto body = handleResponse(response);
+    return ask.kind == ListingKind::byCursor ? pageByCursor(body, ask) : pageByOffset(body, ask);
+  } catch (...) {
+    return failedListing(std::current_exception(), {});
+  }
+}
 
 Asked askedOf(const SendEnd& end) {
   Asked asked;

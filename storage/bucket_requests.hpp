@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace dorvs {
 
@@ -21,6 +22,37 @@ struct StoredObject {
   std::optional<std::uint64_t> size; // its Content-Length, when a number
   std::optional<std::string> etag;
 };
+
+// One object of a folder's listing: its whole name, and what a HEAD of it would tell.
+struct ListedObject {
+  std::string name;
+  StoredObject stored;
+};
+
+// The two listings of a folder the service may speak: the paged one that stops at the
+// folder's own objects (list-v2 with a delimiter, paged by a cursor), and the older one of a
+// folder, paged by an offset, for projects that do not offer the first.
+enum class ListingKind { byCursor, byOffset };
+
+// The page of a folder's listing to ask for.
+struct ListingAsk {
+  ListingKind kind = ListingKind::byCursor;
+  std::string folder;       // "" for the bucket's top, otherwise ending in '/': "a/b/"
+  std::string cursor;       // byCursor: where the page starts; empty for the first
+  std::uint64_t offset = 0; // byOffset: how many entries the pages before it held
+};
+
+// What a page of a listing told: its objects and the page after it, or that the service
+// does not offer this listing, or the failure that kept it from coming after its tries.
+struct Listed {
+  std::vector<ListedObject> objects; // the folder's own objects, by whole names
+  std::optional<ListingAsk> next;    // the next page to ask for; absent after the last
+  bool notAvailable = false;         // list-v2 refused as "not available": ask byOffset instead
+  std::exception_ptr failure;
+  std::string whatFailed; // as a notice names it
+};
+
+using ListDone = std::function<void(Listed listed)>;
 
 // Names a request from its start to its end; a request may be dropped by its ticket.
 using RequestTicket = std::uint64_t;
@@ -92,6 +124,9 @@ public:
   // again.
   virtual RequestTicket ask(const std::string& path, std::chrono::milliseconds delay,
                             AskDone done) = 0;
+  // Starts asking for a page of a folder's listing. A passing failure is tried again as the
+  // retry policy allows, and told as the listing of its folder.
+  virtual RequestTicket list(const ListingAsk& ask, ListDone done) = 0;
   // Starts sending the file to its object; the file must stay open until the request ends or
   // is dropped. A passing failure is tried again as the retry policy allows.
   virtual RequestTicket send(Sending sending, const FileSource& file, SendDone done) = 0;
@@ -147,6 +182,9 @@ struct SendVerdict {
 
 // Returns what the end of a HEAD of an object tells of it.
 Asked askedOf(const SendEnd& end);
+
+// Returns what the end of a listing's request tells of its page; ask is the page it asked.
+Listed listedOf(const SendEnd& end, const ListingAsk& ask);
 
 // Classifies how sending a file ended; a "Duplicate" counts only for a POST.
 SendVerdict classifySend(const SendEnd& end, Sending sending);

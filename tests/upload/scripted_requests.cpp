@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 
 namespace dorvs::testing {
@@ -149,6 +151,72 @@ RequestTicket ScriptedRequests::ask(const std::string& path, std::chrono::millis
   }
   return start("HEAD " + path, delay, std::move(byDefault),
                [done = std::move(done)](Ending end) { done(askedOf(sendEndOf(std::move(end)))); });
+}
+
+// As the service lists a folder's own objects, in the order of their names: list-v2's page
+// after the cursor, or the older listing's entries from the offset (sub-folders included).
+Ending ScriptedRequests::listingOf(const ListingAsk& ask) const {
+  if (ask.kind == ListingKind::byCursor && !listV2_) {
+    return responded(400, R"({"message":"This feature is not available for your tenant"})",
+                     {{"content-type", "application/json"}});
+  }
+  nlohmann::json objects = nlohmann::json::array();
+  std::set<std::string> folders;
+  std::size_t skipped = 0;
+  std::size_t taken = 0;
+  const std::size_t limit = ask.kind == ListingKind::byCursor ? pageSize_ : 1000;
+  bool more = false;
+  for (const auto& [name, bytes] : objects_) {
+    if (name.compare(0, ask.folder.size(), ask.folder) != 0) {
+      continue;
+    }
+    const auto rest = name.substr(ask.folder.size());
+    if (const auto slash = rest.find('/'); slash != std::string::npos) {
+      if (ask.kind == ListingKind::byOffset && folders.insert(rest.substr(0, slash)).second &&
+          skipped++ >= ask.offset) {
+        if (taken == limit) {
+          more = true;
+          break;
+        }
+        ++taken;
+        objects.push_back(
+            {{"name", rest.substr(0, slash)}, {"id", nullptr}, {"metadata", nullptr}});
+      }
+      continue;
+    }
+    if (ask.kind == ListingKind::byCursor ? (!ask.cursor.empty() && name <= ask.cursor)
+                                          : skipped++ < ask.offset) {
+      continue;
+    }
+    if (taken == limit) {
+      more = true;
+      break;
+    }
+    ++taken;
+    const nlohmann::json metadata = {{"eTag", '"' + md5Of(bytes) + '"'}, {"size", bytes.size()}};
+    objects.push_back({{"name", ask.kind == ListingKind::byCursor ? name : rest},
+                       {"id", "id-" + name},
+                       {"metadata", metadata}});
+  }
+  if (ask.kind == ListingKind::byOffset) {
+    return responded(200, objects.dump(), {{"content-type", "application/json"}});
+  }
+  nlohmann::json page = {
+      {"hasNext", more}, {"folders", nlohmann::json::array()}, {"objects", objects}};
+  if (more) {
+    page["nextCursor"] = objects.back()["name"];
+  }
+  return responded(200, page.dump(), {{"content-type", "application/json"}});
+}
+
+RequestTicket ScriptedRequests::list(const ListingAsk& ask, ListDone done) {
+  std::string label =
+      ask.kind == ListingKind::byCursor
+          ? "LIST " + ask.folder + (ask.cursor.empty() ? "" : " after " + ask.cursor)
+          : "LIST by offset " + ask.folder + " from " + std::to_string(ask.offset);
+  return start(std::move(label), {}, listingOf(ask), [ask, done = std::move(done)](Ending end) {
+    done(listedOf(sendEndOf(std::move(end)), ask));
+  });
 }
 
 RequestTicket ScriptedRequests::send(Sending sending, const FileSource& file, SendDone done) {

@@ -34,7 +34,8 @@ Ending unsent(Ending ending);
 
 // The bucket's requests as a script plays them, with no socket. Each request is recorded as
 // "METHOD name" ("POST a.json", "HEAD a.json", "PUT a.json"; for a resumable upload "create
-// a.bin", "PATCH a.bin 0-4", "HEAD upload a.bin", "DELETE a.bin"), with " after N ms" when
+// a.bin", "PATCH a.bin 0-4", "HEAD upload a.bin", "DELETE a.bin"; for a listing "LIST a/",
+// "LIST a/ after a/x.json" or "LIST by offset a/ from 1000"), with " after N ms" when
 // asked to wait, and each drop as "drop METHOD name" or "drop if unsent METHOD name: kept".
 // A request ends as its label's script says, in order; with nothing scripted, as the service
 // would: the fake keeps the objects and uploads that earlier requests stored.
@@ -50,6 +51,11 @@ public:
   void holdObject(const std::string& path, const std::string& bytes);
   // Loses an object, as a service that never made it of a whole upload.
   void dropObject(const std::string& path) { objects_.erase(path); }
+
+  // Makes list-v2 respond 400 "not available", as an older project does.
+  void withoutListV2() { listV2_ = false; }
+  // Sets how many objects a page of list-v2 holds (the service's most is 1,000).
+  void listPagesOf(std::size_t objects) { pageSize_ = objects; }
 
   // Returns the requests and drops, in the order they were made.
   const std::vector<std::string>& log() const { return log_; }
@@ -73,6 +79,7 @@ public:
 
   RequestTicket ask(const std::string& path, std::chrono::milliseconds delay,
                     AskDone done) override;
+  RequestTicket list(const ListingAsk& ask, ListDone done) override;
   RequestTicket send(Sending sending, const FileSource& file, SendDone done) override;
   RequestTicket createUpload(const FileSource& file, bool upsert, SendDone done) override;
   RequestTicket patchUpload(const UploadTarget& upload, const FileSource& file,
@@ -101,6 +108,7 @@ private:
   RequestTicket start(std::string label, std::chrono::milliseconds delay, Ending byDefault,
                       std::function<void(Ending)> done);
   std::optional<Ending> scripted(const std::string& label);
+  Ending listingOf(const ListingAsk& ask) const;
 
   int jobs_;
   UnchangedFiles unchanged_;
@@ -115,6 +123,8 @@ private:
   RequestTicket nextTicket_ = 1;
   int turn_ = 0;
   std::size_t mostInFlight_ = 0;
+  bool listV2_ = true;
+  std::size_t pageSize_ = 1000;
 };
 
 } // namespace dorvs::testing
