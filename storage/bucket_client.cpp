@@ -161,6 +161,8 @@ BucketClient::State::uploadRequest(std::string method, const UploadTarget& uploa
   made.request.headers = requestHeaders(apiKey, upload.upsert);
   made.request.headers.emplace_back("Tus-Resumable", std::string(tusVersion));
   made.request.subject = path;
+  // Told as the object's requests: the upload's address changes from run to run.
+  made.request.namedUrl = objectUrlOf(path);
   made.request.retrying = Retrying::never;
   made.request.passing = isPassing;
   made.request.startAfter = delay;

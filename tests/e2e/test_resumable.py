@@ -354,6 +354,11 @@ class WithinARunTest(ResumableTestCase):
             server.faults(cut_after(1000, method="PATCH"))
             run = self.publish(server, "a.bin")
             self.assertEqual(run.status, 1)
+            # The line names the path and the object's URL: no upload's address, which differs
+            # from run to run.
+            object_url = re.escape((server.url + OBJECT_PREFIX + "a.bin").encode())
+            self.assertRegex(run.stderr, rb"^dorvs: a\.bin: Connection failed with .+, uri=" + object_url + rb"\n\Z")
+            self.assertNotIn(b"/upload/resumable", run.stderr)
             self.assertEqual(server.stored_objects(), [])
             self.assertEqual([each.method for each in self.upload_requests(server)], ["POST", "PATCH", "HEAD"])
             self.assertEqual(len(self.records()), 1)  # a later run resumes it

@@ -1,10 +1,12 @@
 #include "files/file_read_error.hpp"
+#include "files/running_digest.hpp"
 #include "storage/bucket_client.hpp"
 #include "storage/errors.hpp"
 #include "storage/resumable_protocol.hpp"
 #include "tests/support/storage_server.hpp"
 
 #include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -281,6 +283,47 @@ TEST_F(BucketClientTest, SendsTheBodylessRequestsOfAnUploadUnderTheirOwnMethods)
     EXPECT_TRUE(requests[i].body.empty());
   }
   EXPECT_THAT(requests[0].head, HasSubstr("Upload-Length: 1000\r\n"));
+}
+
+TEST_F(BucketClientTest, TheRequestsOfAnUploadNameItsObjectWhenTheyFail) {
+  // The upload's address differs from run to run; the object's URL does not.
+  writeFile("big.bin", std::string(1000, 'x'));
+  const FileSource file("big.bin");
+  auto bucket = client(server_);
+  std::string location;
+  bucket.createUpload(file, false, [&location](SendEnd end) {
+    ASSERT_TRUE(end.response) << whatOf(end.failure);
+    location = end.response->headers().find("location")->second;
+  });
+  while (bucket.inFlight() > 0) {
+    bucket.runUntilOneEnds();
+  }
+  const UploadTarget upload{resolveLocation(location, bucket.uploadsUrl()), false};
+  RunningDigest digest;
+  const std::function<void(SendDone)> requests[] = {
+      [&](SendDone done) { bucket.patchUpload(upload, file, digest, 0, 1000, {}, done); },
+      [&](SendDone done) { bucket.headUpload(upload, file.path(), {}, done); },
+      [&](SendDone done) { bucket.deleteUpload(upload, file.path(), done); },
+  };
+  for (const auto& request : requests) {
+    // Every connection closes before any byte of the response: past the free resends.
+    server_.script(nlohmann::json::array({{{"drop", "before_head"}},
+                                          {{"drop", "before_head"}},
+                                          {{"drop", "before_head"}},
+                                          {{"drop", "before_head"}},
+                                          {{"drop", "before_head"}},
+                                          {{"drop", "before_head"}}}));
+    std::string failure;
+    request([&failure](SendEnd end) {
+      ASSERT_TRUE(end.failure);
+      failure = whatOf(end.failure);
+    });
+    while (bucket.inFlight() > 0) {
+      bucket.runUntilOneEnds();
+    }
+    EXPECT_THAT(failure, ::testing::EndsWith(", uri=" + bucket.objectUrlOf("big.bin")));
+    EXPECT_THAT(failure, Not(HasSubstr("/upload/resumable")));
+  }
 }
 
 TEST(HoldsSentBytesTest, ChecksTheSizeAndAQuotedMd5Only) {
