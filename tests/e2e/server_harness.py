@@ -127,6 +127,7 @@ class StorageServer:
         idle_seconds: float | None = None,
         head_seconds: float | None = None,
         upload_expiry_seconds: float | None = None,
+        s3_etags: bool = False,
     ):
         self.key = key or fresh_key()
         self.root = Path(tempfile.mkdtemp(prefix="dorvs-storage-"))
@@ -137,6 +138,7 @@ class StorageServer:
         self._idle_seconds = idle_seconds
         self._head_seconds = head_seconds
         self._upload_expiry_seconds = upload_expiry_seconds
+        self._s3_etags = s3_etags
         self._process: subprocess.Popen | None = None
         self.url = ""
         self.port = 0
@@ -154,6 +156,8 @@ class StorageServer:
             command += ["--head-seconds", str(self._head_seconds)]
         if self._upload_expiry_seconds is not None:
             command += ["--upload-expiry-seconds", str(self._upload_expiry_seconds)]
+        if self._s3_etags:
+            command.append("--s3-etags")
         env = dict(os.environ, DORVS_API_KEY=self.key)
         with open(self.log_path, "wb") as log:
             self._process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL)
