@@ -241,6 +241,17 @@ class StorageServer:
         status, body = self._call("GET", "/storage/v1/object/dorv/" + urllib.parse.quote(name), headers=self.auth_headers())
         return body if status == 200 else None
 
+    def head_etag(self, name: str) -> str | None:
+        """Returns a stored object's ETag as HEAD gives it, or None when there is none."""
+        connection = self.connection()
+        try:
+            connection.request("HEAD", "/storage/v1/object/dorv/" + urllib.parse.quote(name), headers=self.auth_headers())
+            response = connection.getresponse()
+            response.read()
+            return response.getheader("ETag") if response.status == 200 else None
+        finally:
+            connection.close()
+
     def stored_objects(self) -> list[tuple[str, int, str]]:
         """Returns (name, size, media type) of every stored object, from `--list`."""
         listing = subprocess.run(
@@ -259,10 +270,12 @@ class StorageServer:
         """Queues body faults (cut_after, cut_at_offset, flip_at, short_by) for the next requests."""
         self._control_call("POST", "faults", json.dumps(list(faults)).encode())
 
-    def settings(self, cut_uploads: str = "keep") -> None:
+    def settings(self, cut_uploads: str = "keep", etags: str | None = None) -> None:
         """Whether the bytes that arrived of a resumable upload's request cut short count
-        ("keep", as the service reached directly) or not ("drop", as behind nginx)."""
-        self._control_call("POST", "settings", json.dumps({"cut_uploads": cut_uploads}).encode())
+        ("keep", as the service reached directly) or not ("drop", as behind nginx), and, when
+        given, the ETags of the objects stored from now on ("md5", or "s3" as --s3-etags)."""
+        settings = {"cut_uploads": cut_uploads} | ({"etags": etags} if etags is not None else {})
+        self._control_call("POST", "settings", json.dumps(settings).encode())
 
     def requests(self, bodies: bool = True) -> list[RecordedRequest]:
         """Returns every non-control request received since the last reset."""
