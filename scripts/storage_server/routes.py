@@ -8,7 +8,7 @@ from .answers import Answer, ServiceError, error_answer, json_answer
 from .http1 import Request
 from .log import log
 from .multipart import read_form
-from .store import ObjectStore, checked_name, stored_etag
+from .store import ObjectStore, checked_name
 
 if TYPE_CHECKING:
     from .server import ServerState
@@ -66,13 +66,13 @@ def object_answer(store: ObjectStore, name: str) -> Answer:
 
 def object_head_answer(store: ObjectStore, name: str) -> Answer:
     """Answers HEAD as the service does: 200 with the size and the ETag kept when the
-    object was stored (store.stored_etag), and 400 with no body otherwise."""
+    object was stored (ObjectStore.etag_of), and 400 with no body otherwise."""
     found = store.open(name)
     if found is None:
         return Answer(400, [("Content-Length", "0")])
     metadata, data = found
     with data:
-        etag = stored_etag(metadata, data)
+        etag = store.etag_of(metadata, data)
     headers = [
         ("Content-Type", metadata["contentType"]),
         ("Content-Length", str(metadata["size"])),

@@ -107,6 +107,23 @@ class ObjectStore:
                 return None
             return metadata, open(self.folder / metadata["file"], "rb")
 
+    def etag_of(self, metadata: dict, data: BinaryIO | None = None) -> str:
+        """Returns an object's ETag as HEAD and a listing give it, from its metadata: the
+        "etag" kept when it was stored in parts, or else the quoted "md5" kept then (or, for
+        an object stored before either was kept, its content's MD5 now, read from `data`
+        when given, as `open` returned it, or else from its data file)."""
+        if "etag" in metadata:
+            return metadata["etag"]
+        if metadata.get("md5"):
+            return quoted_md5(metadata["md5"])
+        if data is None:
+            with open(self.folder / metadata["file"], "rb") as own:
+                return self.etag_of(metadata, own)
+        digest = hashlib.md5()
+        while chunk := data.read(1024 * 1024):
+            digest.update(chunk)
+        return quoted_md5(digest.hexdigest())
+
     def all_metadata(self) -> list[dict]:
         """Returns the metadata of every object, sorted by name."""
         if not self.folder.is_dir():
@@ -119,20 +136,6 @@ class ObjectStore:
 
     def _metadata(self, name: str) -> dict | None:
         return read_metadata(self._metadata_path(name))
-
-
-def stored_etag(metadata: dict, data: BinaryIO) -> str:
-    """Returns an object's ETag as HEAD and a listing give it: the one kept when it was
-    stored in parts, or else the quoted MD5 kept then (or, for an object stored before it
-    was kept, the content's now, read from `data`)."""
-    if "etag" in metadata:
-        return metadata["etag"]
-    if metadata.get("md5"):
-        return quoted_md5(metadata["md5"])
-    digest = hashlib.md5()
-    while chunk := data.read(1024 * 1024):
-        digest.update(chunk)
-    return quoted_md5(digest.hexdigest())
 
 
 def read_metadata(path: Path) -> dict | None:

@@ -86,8 +86,9 @@ class SkipUnchangedTest(PublishTestCase):
     def test_objects_stored_in_parts_on_s3_are_found_unchanged_by_their_multipart_etag(self):
         mib = 1 << 20
         big = bytes(range(256)) * (20 * mib // 256)  # a simple upload of 16 MiB parts: "-2"
-        chunked = bytes(range(255, -1, -1)) * (7 * mib // 256)  # a resumable one in 6 MiB chunks
-        resumable = {"DORVS_RESUMABLE": "1", "DORVS_CHUNK_MIB": "6"}
+        # A resumable upload in chunks of 7 MiB, a size no other part size shares: "-2" of 7 + 3.
+        chunked = bytes(range(255, -1, -1)) * (10 * mib // 256)
+        resumable = {"DORVS_RESUMABLE": "1", "DORVS_CHUNK_MIB": "7"}
         with self.serving() as (server, workspace):
             server.settings(etags="s3")
             self.write(workspace, "big.bin", big)
@@ -96,7 +97,7 @@ class SkipUnchangedTest(PublishTestCase):
             env = {**self.environment(server), **resumable}
             self.assertEqual(run_dorvs(["chunked.bin"], workspace, env).status, 0)
             self.assertEqual(server.head_etag("big.bin"), multipart_etag(big, 16 * mib))
-            self.assertEqual(server.head_etag("chunked.bin"), multipart_etag(chunked, 6 * mib))
+            self.assertEqual(server.head_etag("chunked.bin"), multipart_etag(chunked, 7 * mib))
             server.reset()
             run = run_dorvs(["big.bin", "chunked.bin"], workspace, {**self.skipping(server), **resumable})
             self.assert_run(run, lines("Unchanged big.bin", "Unchanged chunked.bin") + summary("big.bin", "chunked.bin"), 0)
