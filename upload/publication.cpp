@@ -1,6 +1,7 @@
 #include "upload/publication.hpp"
 
 #include "storage/errors.hpp"
+#include "storage/stored_content.hpp"
 
 #include <utility>
 
@@ -195,7 +196,9 @@ void Publication::asked(PathRun& run, const std::optional<StoredObject>& stored)
     return;
   }
   if (stored && client_.unchanged() == UnchangedFiles::skip &&
-      BucketClient::holdsSameContent(*run.file, *stored)) {
+      compareWithFile(*run.file, *stored,
+                      resumable_ != nullptr ? resumable_->chunkSize()
+                                            : ResumableSettings{}.chunkSize) == SameContent::same) {
     note(run, PathNote::Kind::unchanged);
     run.announced = true;
     settle(run, PathState::stored);

@@ -11,6 +11,7 @@ DORVS_BINARY names the binary.
 
 import contextlib
 import fcntl
+import hashlib
 import json
 import os
 import re
@@ -270,6 +271,32 @@ class WithinARunTest(ResumableTestCase):
                 self.assertEqual(run.stdout, lines("Uploading a.bin", note) + summary("a.bin"))
                 self.assertEqual([each.method for each in self.upload_requests(server)], ["POST", "PATCH"])
                 self.assertEqual(self.records(), [])
+
+    def test_the_end_check_compares_the_multipart_etag_of_the_chunks_on_s3(self):
+        # A 7 MiB file in chunks of 6 MiB: the service keeps a part per PATCH, and the object's
+        # ETag is "{md5 of the parts' MD5s}-2". Other bytes under the same size are caught,
+        # mended by one more upload, or the path's failure after it.
+        data = patterned(7 * MIB)
+        parts = hashlib.md5(data[: 6 * MIB]).digest() + hashlib.md5(data[6 * MIB :]).digest()
+        expected_etag = '"%s-2"' % hashlib.md5(parts).hexdigest()
+        flip = flip_at(MIB + 17, method="PATCH")
+        # (case, faults, exit status, DELETEs, PATCHes)
+        cases = [("the same bytes", [], 0, 0, 2), ("other bytes once", [flip], 0, 1, 4),
+                 ("other bytes twice", [flip, flip], 1, 1, 4)]
+        for case, faults, status, deletes, patches in cases:
+            with self.subTest(case), self.serving(s3_etags=True) as server:
+                self.write("a.bin", data)
+                server.faults(*faults)
+                run = self.publish(server, "a.bin", DORVS_CHUNK_MIB=6)
+                self.assertEqual(run.status, status, run.stderr)
+                methods = [each.method for each in self.upload_requests(server)]
+                self.assertEqual((methods.count("DELETE"), methods.count("PATCH")), (deletes, patches), methods)
+                if status == 0:
+                    self.assertEqual(self.patch_offsets(server)[-2:], [0, 6 * MIB])
+                    self.assert_stored(server, "a.bin", data)
+                    self.assertEqual(server.head_etag("a.bin"), expected_etag)
+                else:
+                    self.assertIn(b"dorvs: a.bin: The service holds other bytes than were sent for a.bin\n", run.stderr)
 
     def test_other_bytes_or_no_object_at_two_ends_fail_the_path_with_the_message(self):
         # (case, what the server does to each of the two uploads, the message)

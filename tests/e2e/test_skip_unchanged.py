@@ -1,6 +1,8 @@
 """Republishes with DORVS_SKIP_UNCHANGED=1 against the local storage server, which answers
 HEAD as the service does: the object's size and the quoted MD5 of its content as ETag.
 
+With the server's S3 ETags, an object stored in parts has a multipart ETag instead.
+
 A file the service holds byte for byte prints "Unchanged {path}" and sends nothing but the
 HEAD; every other file is published as without the setting, the HEAD's 200 going straight
 to the PUT.
@@ -11,6 +13,12 @@ import unittest
 
 from server_harness import answer
 from support import PublishTestCase, lines, run_dorvs, summary
+
+def multipart_etag(data: bytes, part_size: int) -> str:
+    """S3's ETag of data stored in parts of part_size: the MD5 of the parts' binary MD5s, "-N"."""
+    parts = [data[start : start + part_size] for start in range(0, len(data), part_size)]
+    return '"%s-%d"' % (hashlib.md5(b"".join(hashlib.md5(part).digest() for part in parts)).hexdigest(), len(parts))
+
 
 def head_answer(size: int, etag: str) -> dict:
     return answer(200, b"", headers=[("Content-Length", str(size)), ("ETag", etag)])
@@ -74,6 +82,32 @@ class SkipUnchangedTest(PublishTestCase):
                 self.assert_run(run, lines("Uploading a.json", "File exists, updating a.json instead") + summary("a.json"), 0)
                 self.assertEqual(self.requested(server), [("HEAD", "a.json")] + [(method, "a.json") for method in after])
                 self.assert_stored(server, {"a.json": data})
+
+    def test_objects_stored_in_parts_on_s3_are_found_unchanged_by_their_multipart_etag(self):
+        mib = 1 << 20
+        big = bytes(range(256)) * (20 * mib // 256)  # a simple upload of 16 MiB parts: "-2"
+        # A resumable upload in chunks of 7 MiB, a size no other part size shares: "-2" of 7 + 3.
+        chunked = bytes(range(255, -1, -1)) * (10 * mib // 256)
+        resumable = {"DORVS_RESUMABLE": "1", "DORVS_CHUNK_MIB": "7"}
+        with self.serving() as (server, workspace):
+            server.settings(etags="s3")
+            self.write(workspace, "big.bin", big)
+            self.write(workspace, "chunked.bin", chunked)
+            self.assertEqual(self.publish(server, workspace, "big.bin").status, 0)
+            env = {**self.environment(server), **resumable}
+            self.assertEqual(run_dorvs(["chunked.bin"], workspace, env).status, 0)
+            self.assertEqual(server.head_etag("big.bin"), multipart_etag(big, 16 * mib))
+            self.assertEqual(server.head_etag("chunked.bin"), multipart_etag(chunked, 7 * mib))
+            server.reset()
+            run = run_dorvs(["big.bin", "chunked.bin"], workspace, {**self.skipping(server), **resumable})
+            self.assert_run(run, lines("Unchanged big.bin", "Unchanged chunked.bin") + summary("big.bin", "chunked.bin"), 0)
+            self.assertEqual(self.requested(server), [("HEAD", "big.bin"), ("HEAD", "chunked.bin")])
+            # The same size, one byte other: the multipart ETag tells them apart.
+            server.reset()
+            big = self.write(workspace, "big.bin", big[:-1] + b"x")
+            run = run_dorvs(["big.bin"], workspace, self.skipping(server))
+            self.assert_run(run, lines("Uploading big.bin", "File exists, updating big.bin instead") + summary("big.bin"), 0)
+            self.assertEqual(self.requested(server), [("HEAD", "big.bin"), ("PUT", "big.bin")])
 
     def test_a_missing_file_prints_its_uploading_line_before_the_abort(self):
         # gone.json is stored, but its local file is gone: that is found before any request

@@ -326,34 +326,6 @@ TEST_F(BucketClientTest, TheRequestsOfAnUploadNameItsObjectWhenTheyFail) {
   }
 }
 
-TEST(HoldsSentBytesTest, ChecksTheSizeAndAQuotedMd5Only) {
-  const std::string md5 = "900150983cd24fb0d6963f7d28e17f72";
-  const std::string quoted = "\"" + md5 + "\"";
-  const struct {
-    std::optional<std::uint64_t> size;
-    std::optional<std::string> etag;
-    bool holds;
-  } cases[] = {
-      {3, quoted, true},
-      {3, "\"900150983CD24FB0D6963F7D28E17F72\"", true},
-      {3, "\"900150983cd24fb0d6963f7d28e17f73\"", false}, // other bytes
-      {4, quoted, false},                                 // another size
-      {std::nullopt, quoted, false},
-      // A multipart upload's ETag is no MD5 of the bytes: its size alone tells.
-      {3, "\"0a1b2c3d4e5f60718293a4b5c6d7e8f9-3\"", true},
-      {4, "\"0a1b2c3d4e5f60718293a4b5c6d7e8f9-3\"", false},
-      {3, "\"0a1b2c3d4e5f60718293a4b5c6d7e8-3\"", true}, // as long as a quoted MD5
-      {3, std::nullopt, true},
-      {3, md5, true},                                    // not quoted
-      {3, "W/" + quoted, true},                          // weak
-      {3, "\"900150983cd24fb0d6963f7d28e17f7g\"", true}, // not hex
-  };
-  for (const auto& example : cases) {
-    EXPECT_EQ(BucketClient::holdsSentBytes({example.size, example.etag}, 3, md5), example.holds)
-        << example.size.value_or(0) << " " << example.etag.value_or("(none)");
-  }
-}
-
 TEST_F(BucketClientTest, RefusesAPathThatLeadsOutOfTheBucketBeforeReadingIt) {
   auto bucket = client(server_);
   for (const auto* path : {"../a.json", "x/../../b/c"}) {
