@@ -15,6 +15,7 @@ from typing import BinaryIO, Callable, Iterator
 from .answers import Answer, ServiceError, error_answer, json_answer
 from .faults import BodyFault, BodyPlan, CannedAnswer, body_fault, canned_answer, plan_body
 from .http1 import BodyFile, Request
+from .listing import ListingSwitch
 
 CONTROL_PREFIX = "/__control/"
 REDACTED = b"[redacted]"
@@ -52,10 +53,13 @@ POST /__control/faults  [fault, ...]
   the upload reaches 16, 32 and 48 MiB, once each, whether by POSTs or PATCHes:
     [{"cut_at_offset": 16777216}, {"cut_at_offset": 33554432}, {"cut_at_offset": 50331648}]
 
-POST /__control/settings  {"cut_uploads": "keep" | "drop"}
+POST /__control/settings  {"cut_uploads": "keep" | "drop", "list_v2": "on" | "off"}
   Whether what arrived of a resumable upload's request whose body ended early (cut, or
   its client gone) counts: "keep" (the default), as the service reached directly, or
-  "drop", as behind nginx, which passes on only whole bodies.
+  "drop", as behind nginx, which passes on only whole bodies. Whether list-v2 is offered:
+  "off" answers it 400 "This feature is not available for your tenant", as older projects
+  do (the default is "on", or "off" with --without-list-v2). A member left out keeps its
+  value.
 
 GET /__control/requests[?bodies=0]
   Every request since the last reset, in order: [{"connection": N, "method": "PATCH",
@@ -87,9 +91,10 @@ class ControlState:
     `folder` that the body was moved or copied to, as much of it as arrived. A request
     refused by its head alone is recorded without a body, since none was read."""
 
-    def __init__(self, folder: Path, key: bytes):
+    def __init__(self, folder: Path, key: bytes, listing: ListingSwitch):
         self._folder = folder
         self._key = key
+        self._listing = listing
         self._lock = threading.Lock()
         self._script: list[CannedAnswer] = []
         self._records: list[dict] = []
@@ -176,13 +181,24 @@ class ControlState:
             return self._queue(request, "fault list", body_fault, self._faults)
         if (request.method, action) == ("POST", "settings"):
             settings = json.loads(request.body.read(0, request.body.size))
-            if not isinstance(settings, dict) or set(settings) - {"cut_uploads"}:
-                raise ValueError('the settings are a JSON object with "cut_uploads"')
+            if not isinstance(settings, dict) or set(settings) - {"cut_uploads", "list_v2"}:
+                raise ValueError('the settings are a JSON object with "cut_uploads" and "list_v2"')
             if settings.get("cut_uploads", "keep") not in ("keep", "drop"):
                 raise ValueError('"cut_uploads" is "keep" or "drop"')
+            if settings.get("list_v2", "on") not in ("on", "off"):
+                raise ValueError('"list_v2" is "on" or "off"')
             with self._lock:
-                self._keep_cut_uploads = settings.get("cut_uploads", "keep") == "keep"
-                return json_answer(200, {"cut_uploads": "keep" if self._keep_cut_uploads else "drop"})
+                if "cut_uploads" in settings:
+                    self._keep_cut_uploads = settings["cut_uploads"] == "keep"
+                if "list_v2" in settings:
+                    self._listing.offered = settings["list_v2"] == "on"
+                return json_answer(
+                    200,
+                    {
+                        "cut_uploads": "keep" if self._keep_cut_uploads else "drop",
+                        "list_v2": "on" if self._listing.offered else "off",
+                    },
+                )
         if (request.method, action) == ("GET", "requests"):
             query = urllib.parse.parse_qs(request.target.partition("?")[2])
             return json_answer(200, self._listed_records(query.get("bodies", ["1"])[-1] != "0"))
@@ -192,6 +208,7 @@ class ControlState:
                 self._script.clear()
                 self._faults.clear()
                 self._keep_cut_uploads = True
+                self._listing.reset()
                 self._records.clear()
                 for kept in self._folder.glob("*.body"):
                     kept.unlink()

@@ -12,6 +12,7 @@ import threading
 from pathlib import Path
 
 from .control import ROUTES, ControlState
+from .listing import ListingSwitch
 from .log import die, log
 from .server import LOOPBACK, ServerState, StorageServer
 from .store import ObjectStore
@@ -37,6 +38,12 @@ def parse_options(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--tls-dir", metavar="DIR", help="folder for the CA and server certificate (default DATA/tls)")
     parser.add_argument("--control", action="store_true", help="serve the /__control/ test endpoints")
     parser.add_argument("--list", metavar="DATA", help="print the objects stored under DATA and exit")
+    parser.add_argument(
+        "--without-list-v2",
+        action="store_true",
+        help='answer list-v2 with 400 {"message": "This feature is not available for your tenant"}, as older'
+        " projects of the service do, which offer only the older listing of a folder by offset",
+    )
     parser.add_argument(
         "--idle-seconds",
         type=float,
@@ -132,10 +139,12 @@ def main(argv: list[str]) -> int:
     tls_files = ensure_tls_files(Path(options.tls_dir).resolve() if options.tls_dir else data_dir / "tls")
     store = ObjectStore(data_dir)
     store.create_folder()
+    store.load_index()
     incoming = fresh_folder(data_dir / "incoming")
-    control = ControlState(fresh_folder(data_dir / "control"), key) if options.control else None
+    listing = ListingSwitch(not options.without_list_v2, not options.without_list_v2)
+    control = ControlState(fresh_folder(data_dir / "control"), key, listing) if options.control else None
     uploads = Uploads(fresh_folder(data_dir / "uploads", "*.part"), options.upload_expiry_seconds)
-    state = ServerState(key, store, incoming, server_tls_context(tls_files), control, uploads)
+    state = ServerState(key, store, incoming, server_tls_context(tls_files), control, uploads, listing=listing)
     try:
         server = StorageServer(options.port, state, options.idle_seconds, options.head_seconds)
     except OSError as error:

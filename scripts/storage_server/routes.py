@@ -1,15 +1,15 @@
-"""The storage routes: GET, HEAD, POST and PUT of objects in the bucket "dorv"."""
+"""The storage routes: GET, HEAD, POST and PUT of objects in the bucket "dorv", and its listings."""
 
-import hashlib
 import traceback
 import urllib.parse
-from typing import TYPE_CHECKING, BinaryIO
+from typing import TYPE_CHECKING
 
 from .answers import Answer, ServiceError, error_answer, json_answer
-from .http1 import CHUNK_BYTES, Request
+from .http1 import Request
+from .listing import LISTING_ROUTES, answer_listing
 from .log import log
 from .multipart import read_form
-from .store import ObjectStore, checked_name
+from .store import ObjectStore, checked_name, object_etag
 
 if TYPE_CHECKING:
     from .server import ServerState
@@ -30,6 +30,8 @@ def answer_storage_request(request: Request, state: "ServerState") -> Answer:
 
 def route_storage_request(request: Request, state: "ServerState") -> Answer:
     """Answers a request to the bucket whose route and key were checked with its head."""
+    if request.path in LISTING_ROUTES:
+        return answer_listing(request, state)
     name = object_name(request.path)
     if request.method == "GET":
         return object_answer(state.store, name)
@@ -64,13 +66,6 @@ def object_answer(store: ObjectStore, name: str) -> Answer:
     return Answer(200, headers, body_file=data)
 
 
-def content_md5(data: BinaryIO) -> str:
-    digest = hashlib.md5()
-    while chunk := data.read(CHUNK_BYTES):
-        digest.update(chunk)
-    return digest.hexdigest()
-
-
 def object_head_answer(store: ObjectStore, name: str) -> Answer:
     """Answers HEAD as the service does: 200 with the size and an ETag of the content's MD5
     for an object, and 400 with no body otherwise. The MD5 is the one taken as the object
@@ -81,11 +76,11 @@ def object_head_answer(store: ObjectStore, name: str) -> Answer:
         return Answer(400, [("Content-Length", "0")])
     metadata, data = found
     with data:
-        md5 = metadata.get("md5") or content_md5(data)
+        etag = object_etag(metadata, data)
     headers = [
         ("Content-Type", metadata["contentType"]),
         ("Content-Length", str(metadata["size"])),
-        ("ETag", f'"{md5}"'),
+        ("ETag", etag),
         ("Cache-Control", metadata["cacheControl"]),
     ]
     return Answer(200, headers)

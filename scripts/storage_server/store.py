@@ -1,17 +1,23 @@
 """The objects on disk under DATA/objects."""
 
+import bisect
 import hashlib
 import json
 import os
 import re
 import secrets
+import sys
 import threading
+import time
 import uuid
 from pathlib import Path
 from typing import BinaryIO, NamedTuple
 
 from .answers import ServiceError, duplicate_error
 from .multipart import UploadForm
+
+# The piece in which an old object's content is read for its MD5.
+DIGEST_CHUNK_BYTES = 1 << 20
 
 # What the service takes in an object name: no other characters, so no '#', '%' or non-ASCII.
 OBJECT_NAME = re.compile(r"[A-Za-z0-9_/!.*'() &$=@;:+,?-]+")
@@ -34,6 +40,66 @@ def checked_name(name: str) -> str:
     return name
 
 
+def object_etag(metadata: dict, data: BinaryIO | None) -> str:
+    """Returns an object's ETag, the one place the store makes it: the MD5 taken as the
+    object was stored, as the service keeps it, or for an object stored before it was
+    kept, the content's now, read from `data`. HEAD and the listings both tell this one."""
+    md5 = metadata.get("md5")
+    if not md5:
+        if data is None:
+            raise ValueError(f"{metadata['name']} has no MD5 and no content to take it from")
+        digest = hashlib.md5()
+        while chunk := data.read(DIGEST_CHUNK_BYTES):
+            digest.update(chunk)
+        md5 = digest.hexdigest()
+    return f'"{md5}"'
+
+
+class Listed(NamedTuple):
+    """What a listing tells of an object, kept in memory for each object."""
+
+    id: str
+    size: int
+    etag: str
+    media_type: str
+    cache_control: str
+    updated: float  # seconds since the epoch
+
+
+def folder_of(name: str) -> str:
+    """Returns the folder an object name is in: "" for the top, else ending in '/'."""
+    return name[: name.rfind("/") + 1]
+
+
+class FolderIndex:
+    """Every object name, sorted in byte order, and per folder its own objects and its
+    sub-folders, each sorted, so that a page of a listing is found by bisection without
+    a scan. Objects are only ever added or replaced; the caller holds the store's lock."""
+
+    def __init__(self):
+        self.listed: dict[str, Listed] = {}
+        self.names: list[str] = []  # every object, for a listing without the delimiter
+        self.objects: dict[str, list[str]] = {}  # folder -> its own objects, whole names
+        self.folders: dict[str, list[str]] = {}  # folder -> its sub-folders, "a/b/"
+
+    def add(self, name: str, listed: Listed) -> None:
+        known = name in self.listed
+        self.listed[name] = listed
+        if known:
+            return
+        bisect.insort(self.names, name)
+        folder = folder_of(name)
+        bisect.insort(self.objects.setdefault(folder, []), name)
+        while folder:  # each folder up to the top holds the one below it
+            parent = folder_of(folder[:-1])
+            subfolders = self.folders.setdefault(parent, [])
+            position = bisect.bisect_left(subfolders, folder)
+            if position < len(subfolders) and subfolders[position] == folder:
+                break
+            subfolders.insert(position, folder)
+            folder = parent
+
+
 def name_digest(name: str) -> str:
     return hashlib.sha256(name.encode("utf-8")).hexdigest()
 
@@ -48,6 +114,7 @@ class ObjectStore:
     def __init__(self, data_dir: Path):
         self.folder = data_dir / "objects"
         self._lock = threading.Lock()
+        self._index: FolderIndex | None = None  # made on first use
 
     def create_folder(self) -> None:
         self.folder.mkdir(mode=0o700, parents=True, exist_ok=True)
@@ -78,6 +145,7 @@ class ObjectStore:
             "cacheControl": f"max-age={content.cache_seconds}",
             "file": data_file,
             "md5": content.md5,
+            "updated": time.time(),
         }
         with self._lock:
             previous = self._metadata(name)
@@ -85,6 +153,8 @@ class ObjectStore:
                 raise duplicate_error()
             os.replace(data, self.folder / data_file)
             write_json_atomically(self._metadata_path(name), metadata)
+            if self._index is not None:
+                self._index.add(name, self._listed(metadata))
         if previous is not None:
             (self.folder / previous["file"]).unlink(missing_ok=True)
         return object_id
@@ -106,6 +176,42 @@ class ObjectStore:
             return []
         found = [read_metadata(path) for path in self.folder.glob("*.json")]
         return sorted((entry for entry in found if entry is not None), key=lambda entry: entry["name"])
+
+    def load_index(self) -> None:
+        """Reads the index of names from the disk now, so that no listing waits for it."""
+        with self._lock:
+            self._index = self._read_index()
+
+    def page(self, pick):
+        """Runs `pick(index)` under the store's lock, the index made on first use, and
+        returns what it returns: a page of a listing, copied out of the index."""
+        with self._lock:
+            if self._index is None:
+                self._index = self._read_index()
+            return pick(self._index)
+
+    def _read_index(self) -> FolderIndex:
+        index = FolderIndex()
+        for path in self.folder.glob("*.json") if self.folder.is_dir() else ():
+            metadata = read_metadata(path)
+            if metadata is not None:
+                index.add(metadata["name"], self._listed(metadata, path.stat().st_mtime))
+        return index
+
+    def _listed(self, metadata: dict, modified: float = 0.0) -> Listed:
+        if metadata.get("md5"):
+            etag = object_etag(metadata, None)
+        else:  # an object stored before its MD5 was kept
+            with open(self.folder / metadata["file"], "rb") as data:
+                etag = object_etag(metadata, data)
+        return Listed(
+            metadata["id"],
+            metadata["size"],
+            etag,
+            sys.intern(metadata["contentType"]),  # few kinds, shared by many objects
+            sys.intern(metadata["cacheControl"]),
+            metadata.get("updated", modified),
+        )
 
     def _metadata_path(self, name: str) -> Path:
         return self.folder / f"{name_digest(name)}.json"

@@ -127,6 +127,7 @@ class StorageServer:
         idle_seconds: float | None = None,
         head_seconds: float | None = None,
         upload_expiry_seconds: float | None = None,
+        without_list_v2: bool = False,
     ):
         self.key = key or fresh_key()
         self.root = Path(tempfile.mkdtemp(prefix="dorvs-storage-"))
@@ -137,6 +138,7 @@ class StorageServer:
         self._idle_seconds = idle_seconds
         self._head_seconds = head_seconds
         self._upload_expiry_seconds = upload_expiry_seconds
+        self._without_list_v2 = without_list_v2
         self._process: subprocess.Popen | None = None
         self.url = ""
         self.port = 0
@@ -154,6 +156,8 @@ class StorageServer:
             command += ["--head-seconds", str(self._head_seconds)]
         if self._upload_expiry_seconds is not None:
             command += ["--upload-expiry-seconds", str(self._upload_expiry_seconds)]
+        if self._without_list_v2:
+            command += ["--without-list-v2"]
         env = dict(os.environ, DORVS_API_KEY=self.key)
         with open(self.log_path, "wb") as log:
             self._process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL)
@@ -255,10 +259,12 @@ class StorageServer:
         """Queues body faults (cut_after, cut_at_offset, flip_at, short_by) for the next requests."""
         self._control_call("POST", "faults", json.dumps(list(faults)).encode())
 
-    def settings(self, cut_uploads: str = "keep") -> None:
+    def settings(self, cut_uploads: str = "keep", list_v2: str | None = None) -> None:
         """Whether the bytes that arrived of a resumable upload's request cut short count
-        ("keep", as the service reached directly) or not ("drop", as behind nginx)."""
-        self._control_call("POST", "settings", json.dumps({"cut_uploads": cut_uploads}).encode())
+        ("keep", as the service reached directly) or not ("drop", as behind nginx), and,
+        when given, whether list-v2 is offered ("on") or answered "not available" ("off")."""
+        settings = {"cut_uploads": cut_uploads} | ({} if list_v2 is None else {"list_v2": list_v2})
+        self._control_call("POST", "settings", json.dumps(settings).encode())
 
     def requests(self, bodies: bool = True) -> list[RecordedRequest]:
         """Returns every non-control request received since the last reset."""
