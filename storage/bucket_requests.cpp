@@ -192,7 +192,11 @@ Listed listedOf(const SendEnd& end, const ListingAsk& ask) {
     const auto body = handleResponse(response);
     return ask.kind == ListingKind::byCursor ? pageByCursor(body, ask) : pageByOffset(body, ask);
   } catch (...) {
-    return failedListing(std::current_exception(), {});
+    // A refusal with an empty body has no words of its own: its status names it.
+    const auto failure = std::current_exception();
+    const auto what = whatOf(failure);
+    return failedListing(failure,
+                         what.empty() ? "HTTP " + std::to_string(response.status()) : what);
   }
 }
 
