@@ -192,10 +192,15 @@ class ObjectStore:
 
     def _read_index(self) -> FolderIndex:
         index = FolderIndex()
-        for path in self.folder.glob("*.json") if self.folder.is_dir() else ():
-            metadata = read_metadata(path)
-            if metadata is not None:
-                index.add(metadata["name"], self._listed(metadata, path.stat().st_mtime))
+        if not self.folder.is_dir():
+            return index
+        # Entry by entry: a glob would hold every entry of the folder at once.
+        with os.scandir(self.folder) as entries:
+            for entry in entries:
+                if entry.name.endswith(".json"):
+                    metadata = read_metadata(Path(entry.path))
+                    if metadata is not None:
+                        index.add(metadata["name"], self._listed(metadata, entry.stat().st_mtime))
         return index
 
     def _listed(self, metadata: dict, modified: float = 0.0) -> Listed:
