@@ -21,7 +21,8 @@
 namespace dorvs {
 
 inline constexpr int redirectLimit = 5;
-// The most a response's body may hold once decoded; the service's responses are far smaller.
+// The most a response's body may hold once decoded, unless its request allows more; the
+// service's responses are far smaller.
 inline constexpr std::size_t responseLimit = 1024 * 1024;
 // The most a response's header lines, interim heads and trailers may hold together.
 inline constexpr std::size_t responseHeadLimit = 256 * 1024;
@@ -58,6 +59,8 @@ struct HttpRequest {
   // What the request's errors name as its URL, when not url itself: the requests of a
   // resumable upload name the object they make, not the upload's own address.
   std::string namedUrl{};
+  // The most its response's body may hold once decoded: a whole number of MiB.
+  std::size_t responseBound = responseLimit;
 };
 
 // Names a request of a client from its start to its end.

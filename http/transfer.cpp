@@ -125,10 +125,11 @@ extern "C" size_t onHeader(char* data, size_t size, size_t count, void* user) {
 extern "C" size_t onResponseBytes(char* data, size_t size, size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   try {
-    if (size * count > responseLimit - exchange.thisTry.response.size()) {
+    if (size * count > exchange.responseBound - exchange.thisTry.response.size()) {
       failConnection(exchange,
                      "The answer from " + originText(exchange.url) +
-                         " is too large: its body passed the limit of 1 MiB",
+                         " is too large: its body passed the limit of " +
+                         std::to_string(exchange.responseBound / (1024 * 1024)) + " MiB",
                      OwnStop::responseBound);
       return 0;
     }

@@ -6,12 +6,13 @@
 #include "storage/errors.hpp"
 #include "storage/extension_table.hpp"
 #include "storage/file_window.hpp"
+#include "storage/json.hpp"
+#include "storage/memory_body.hpp"
 #include "storage/multipart.hpp"
 #include "storage/object_url.hpp"
 #include "storage/resumable_protocol.hpp"
 
 #include <list>
-#include <stdexcept>
 
 namespace dorvs {
 namespace {
@@ -87,6 +88,37 @@ std::string_view methodOf(Sending sending) {
   return sending == Sending::create ? "POST" : "PUT";
 }
 
+// The most objects a page of either listing is asked for; list-v2 never gives more.
+constexpr int listingPage = 1000;
+// A page of 1,000 objects takes about 400 KiB: its response may hold more than any other.
+constexpr std::size_t listingResponseBound = 4 * 1024 * 1024;
+
+// What a notice of a new try names a listing by: "listing a/b/", the top as "listing /".
+std::string listingSubject(const std::string& folder) {
+  return "listing " + (folder.empty() ? std::string("/") : folder);
+}
+
+// The JSON body that asks for a page: by cursor, of the folder's own objects; by offset, of
+// the folder named without its trailing '/'.
+std::string listingBody(const ListingAsk& ask) {
+  JsonValue body;
+  if (ask.kind == ListingKind::byCursor) {
+    body["prefix"] = ask.folder;
+    body["limit"] = listingPage;
+    if (!ask.cursor.empty()) {
+      body["cursor"] = ask.cursor;
+    }
+    body["with_delimiter"] = true;
+  } else {
+    body["prefix"] = ask.folder.empty() ? ask.folder : ask.folder.substr(0, ask.folder.size() - 1);
+    body["limit"] = listingPage;
+    body["offset"] = ask.offset;
+  }
+  // A folder that is no UTF-8 is asked with replacement characters: no listed name, all
+  // UTF-8, could then be taken for one of its paths.
+  return body.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+}
+
 } // namespace
 
 struct BucketClient::State {
@@ -107,6 +139,7 @@ struct BucketClient::State {
     return objectUrl(storageUrl, bucketId, path);
   }
   Pending question(const std::string& path, std::chrono::milliseconds delay) const;
+  Pending listing(const ListingAsk& ask) const;
   Pending fileRequest(Sending sending, const FileSource& file);
   Pending uploadRequest(std::string method, const UploadTarget& upload, const std::string& path,
                         std::chrono::milliseconds delay) const;
@@ -130,6 +163,24 @@ BucketClient::State::Pending BucketClient::State::question(const std::string& pa
   made.request = {"HEAD",          objectUrlOf(path), requestHeaders(apiKey), nullptr, path,
                   Retrying::never, isPassing};
   made.request.startAfter = delay;
+  return made;
+}
+
+BucketClient::State::Pending BucketClient::State::listing(const ListingAsk& ask) const {
+  Pending made;
+  const auto subject = listingSubject(ask.folder);
+  made.body = std::make_unique<MemoryBody>("application/json", listingBody(ask), subject);
+  const auto route = ask.kind == ListingKind::byCursor ? "/object/list-v2/" : "/object/list/";
+  // It changes nothing: a new try, or a response lost, costs only the time.
+  made.request = {"POST",
+                  storageUrl + route + std::string(bucketId),
+                  requestHeaders(apiKey),
+                  made.body.get(),
+                  subject,
+                  Retrying::asSettingsAllow,
+                  isPassing};
+  made.request.lostResponse = LostResponse::passing;
+  made.request.responseBound = listingResponseBound;
   return made;
 }
 
@@ -218,8 +269,10 @@ RequestTicket BucketClient::ask(const std::string& path, std::chrono::millisecon
   });
 }
 
-RequestTicket BucketClient::list(const ListingAsk&, ListDone) {
-  throw std::logic_error("The listing is not offered yet");
+RequestTicket BucketClient::list(const ListingAsk& ask, ListDone done) {
+  return state_->start(state_->listing(ask), [ask, done = std::move(done)](RequestEnd end) {
+    done(listedOf(sendEndOf(std::move(end)), ask));
+  });
 }
 
 RequestTicket BucketClient::send(Sending sending, const FileSource& file, SendDone done) {

@@ -115,6 +115,9 @@ Listed pageByCursor(const JsonValue& body, const ListingAsk& ask) {
     if (cursor == body.end() || !cursor->is_string() || cursor->get<std::string>().empty()) {
       throw FormatError("The listing has a next page and no cursor to it");
     }
+    if (cursor->get<std::string>() == ask.cursor) {
+      throw FormatError("The listing's next page is the page it answered");
+    }
     listed.next = ListingAsk{ListingKind::byCursor, ask.folder, cursor->get<std::string>(), 0};
   }
   return listed;
@@ -147,13 +150,16 @@ Listed pageByOffset(const JsonValue& body, const ListingAsk& ask) {
   return listed;
 }
 
-// Returns whether a refused list-v2 says the project does not offer it.
+// Returns whether a refused list-v2 says the project does not offer it: a 400 of its own,
+// not one that carries another status (a bad key's "403", a "503" after its tries).
 bool saysNotAvailable(const ServiceResponse& response) {
   if (response.status() != 400) {
     return false;
   }
   try {
-    return storageErrorFrom(response).message().find("not available") != std::string::npos;
+    const auto refusal = storageErrorFrom(response);
+    return refusal.statusCode() == "400" &&
+           refusal.message().find("is not available for your tenant") != std::string::npos;
   } catch (...) {
     return false;
   }
@@ -186,7 +192,11 @@ Listed listedOf(const SendEnd& end, const ListingAsk& ask) {
     const auto body = handleResponse(response);
     return ask.kind == ListingKind::byCursor ? pageByCursor(body, ask) : pageByOffset(body, ask);
   } catch (...) {
-    return failedListing(std::current_exception(), {});
+    // A refusal with an empty body has no words of its own: its status names it.
+    const auto failure = std::current_exception();
+    const auto what = whatOf(failure);
+    return failedListing(failure,
+                         what.empty() ? "HTTP " + std::to_string(response.status()) : what);
   }
 }
 

@@ -1,8 +1,10 @@
 """A small storage server on 127.0.0.1, for trying dorvs without an account and for its tests.
 
 It serves the part of the Storage API that dorvs uses: upload (POST), replacement (PUT)
-and reading (GET, HEAD) of objects in the bucket "dorv", over HTTPS with a certificate
-from a private CA that it makes on its first start. It answers as the service does: every
+and reading (GET, HEAD) of objects in the bucket "dorv", and the bucket's two listings
+(list-v2 by cursor, the older one of a folder by offset; see listing.py), over HTTPS with
+a certificate from a private CA that it makes on its first start. With --without-list-v2
+it answers list-v2 "not available", as older projects of the service do. It answers as the service does: every
 refusal with HTTP status 400 and a JSON body whose "statusCode" holds the real code.
 
 It also takes resumable uploads by the TUS 1.0.0 protocol at /storage/v1/upload/resumable
@@ -42,6 +44,7 @@ exists and nothing is recorded. `storage-server --help` shows how a test uses ea
 
   DORVS_API_KEY=... storage-server --data DIR [--port 0] [--tls-dir DIR] [--control]
                     [--idle-seconds 60] [--head-seconds 10] [--upload-expiry-seconds 3600]
+                    [--without-list-v2]
   storage-server --list DIR
 
 The key is read from the environment only, and is never printed, logged or recorded.
@@ -55,10 +58,11 @@ The modules, each of one concern:
   answers    refusals as the service words them, and answers
   admission  the checks of a request by its head alone: the route, then the key
   routes     the storage routes (GET, HEAD, POST, PUT)
+  listing    the listings: list-v2 by cursor, the older one by offset
   multipart  multipart/form-data bodies of the upload routes
   resumable  the resumable upload protocol (TUS 1.0.0)
   uploads    resumable uploads under way: their bytes, offsets, holders and expiry
-  store      the objects on disk
+  store      the objects on disk, their ETag, and the index of names the listings page through
   control    /__control/: canned answers, body faults, settings and the record of requests
   faults     canned answers and body faults
   log        the server's log on the error stream

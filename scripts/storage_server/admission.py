@@ -6,6 +6,7 @@ from typing import TYPE_CHECKING
 from .answers import ServiceError
 from .control import CONTROL_PREFIX
 from .http1 import Request
+from .listing import LISTING_ROUTES
 from .resumable import resumable_methods
 from .routes import BUCKET_PREFIX
 
@@ -17,6 +18,7 @@ def admission_refusal(request: Request, state: "ServerState") -> ServiceError | 
     """Judges a request by its head alone: an unknown route, then a missing or wrong key."""
     control_route = state.control is not None and request.path.startswith(CONTROL_PREFIX)
     bucket_route = request.method in ("GET", "HEAD", "POST", "PUT") and request.path.startswith(BUCKET_PREFIX)
+    bucket_route = bucket_route or (request.method == "POST" and request.path in LISTING_ROUTES)
     resumable_route = request.method in resumable_methods(request.path)
     if not (control_route or bucket_route or resumable_route):
         return ServiceError(404, "not_found", f"Route {request.method}:{request.path} not found", "NotFound")

@@ -16,6 +16,7 @@ from .answers import Answer, ServiceError, error_answer, json_answer
 from .etags import EtagSetting
 from .faults import BodyFault, BodyPlan, CannedAnswer, body_fault, canned_answer, plan_body
 from .http1 import BodyFile, Request
+from .listing import ListingSwitch
 
 CONTROL_PREFIX = "/__control/"
 REDACTED = b"[redacted]"
@@ -53,12 +54,15 @@ POST /__control/faults  [fault, ...]
   the upload reaches 16, 32 and 48 MiB, once each, whether by POSTs or PATCHes:
     [{"cut_at_offset": 16777216}, {"cut_at_offset": 33554432}, {"cut_at_offset": 50331648}]
 
-POST /__control/settings  {"cut_uploads": "keep" | "drop", "etags": "md5" | "s3"}
+POST /__control/settings  {"cut_uploads": "keep" | "drop", "etags": "md5" | "s3", "list_v2": "on" | "off"}
   "cut_uploads": whether what arrived of a resumable upload's request whose body ended
   early (cut, or its client gone) counts: "keep" (the default), as the service reached
   directly, or "drop", as behind nginx, which passes on only whole bodies.
   "etags": the ETags of objects stored from then on: "md5", the quoted MD5 of each, or
   "s3", as a service that keeps objects in S3 (see --s3-etags); the default is the flag's.
+  "list_v2": whether list-v2 is offered: "off" answers it 400 "This feature is not
+  available for your tenant", as older projects do (the default is "on", or "off" with
+  --without-list-v2). A member left out keeps its value.
 
 GET /__control/requests[?bodies=0]
   Every request since the last reset, in order: [{"connection": N, "method": "PATCH",
@@ -90,9 +94,10 @@ class ControlState:
     `folder` that the body was moved or copied to, as much of it as arrived. A request
     refused by its head alone is recorded without a body, since none was read."""
 
-    def __init__(self, folder: Path, key: bytes, etags: EtagSetting | None = None):
+    def __init__(self, folder: Path, key: bytes, listing: ListingSwitch, etags: EtagSetting | None = None):
         self._folder = folder
         self._key = key
+        self._listing = listing
         self._etags = etags or EtagSetting(False)
         self._lock = threading.Lock()
         self._script: list[CannedAnswer] = []
@@ -180,21 +185,27 @@ class ControlState:
             return self._queue(request, "fault list", body_fault, self._faults)
         if (request.method, action) == ("POST", "settings"):
             settings = json.loads(request.body.read(0, request.body.size))
-            if not isinstance(settings, dict) or set(settings) - {"cut_uploads", "etags"}:
-                raise ValueError('the settings are a JSON object with "cut_uploads" or "etags"')
+            if not isinstance(settings, dict) or set(settings) - {"cut_uploads", "etags", "list_v2"}:
+                raise ValueError('the settings are a JSON object with "cut_uploads", "etags" or "list_v2"')
             if settings.get("cut_uploads", "keep") not in ("keep", "drop"):
                 raise ValueError('"cut_uploads" is "keep" or "drop"')
             if settings.get("etags", "md5") not in ("md5", "s3"):
                 raise ValueError('"etags" is "md5" or "s3"')
+            if settings.get("list_v2", "on") not in ("on", "off"):
+                raise ValueError('"list_v2" is "on" or "off"')
             with self._lock:
-                self._keep_cut_uploads = settings.get("cut_uploads", "keep") == "keep"
+                if "cut_uploads" in settings:
+                    self._keep_cut_uploads = settings["cut_uploads"] == "keep"
                 if "etags" in settings:
                     self._etags.choose(settings["etags"] == "s3")
+                if "list_v2" in settings:
+                    self._listing.offered = settings["list_v2"] == "on"
                 return json_answer(
                     200,
                     {
                         "cut_uploads": "keep" if self._keep_cut_uploads else "drop",
                         "etags": "s3" if self._etags.s3 else "md5",
+                        "list_v2": "on" if self._listing.offered else "off",
                     },
                 )
         if (request.method, action) == ("GET", "requests"):
@@ -207,6 +218,7 @@ class ControlState:
                 self._faults.clear()
                 self._keep_cut_uploads = True
                 self._etags.reset()
+                self._listing.reset()
                 self._records.clear()
                 for kept in self._folder.glob("*.body"):
                     kept.unlink()

@@ -13,6 +13,7 @@ from pathlib import Path
 
 from .control import ROUTES, ControlState
 from .etags import EtagSetting
+from .listing import ListingSwitch
 from .log import die, log
 from .server import LOOPBACK, ServerState, StorageServer
 from .store import ObjectStore
@@ -43,6 +44,12 @@ def parse_options(argv: list[str]) -> argparse.Namespace:
         action="store_true",
         help="give ETags as a service that keeps objects in S3: a simple upload over 16 MiB in parts of"
         " 16 MiB, a resumable one in a part per PATCH of 5 MiB or more, each with S3's multipart ETag",
+    )
+    parser.add_argument(
+        "--without-list-v2",
+        action="store_true",
+        help='answer list-v2 with 400 {"message": "This feature is not available for your tenant"}, as older'
+        " projects of the service do, which offer only the older listing of a folder by offset",
     )
     parser.add_argument(
         "--idle-seconds",
@@ -139,11 +146,13 @@ def main(argv: list[str]) -> int:
     tls_files = ensure_tls_files(Path(options.tls_dir).resolve() if options.tls_dir else data_dir / "tls")
     store = ObjectStore(data_dir)
     store.create_folder()
+    store.load_index()
     incoming = fresh_folder(data_dir / "incoming")
     etags = EtagSetting(options.s3_etags)
-    control = ControlState(fresh_folder(data_dir / "control"), key, etags) if options.control else None
+    listing = ListingSwitch(not options.without_list_v2, not options.without_list_v2)
+    control = ControlState(fresh_folder(data_dir / "control"), key, listing, etags) if options.control else None
     uploads = Uploads(fresh_folder(data_dir / "uploads", "*.part"), options.upload_expiry_seconds)
-    state = ServerState(key, store, incoming, server_tls_context(tls_files), control, uploads, etags)
+    state = ServerState(key, store, incoming, server_tls_context(tls_files), control, uploads, etags=etags, listing=listing)
     try:
         server = StorageServer(options.port, state, options.idle_seconds, options.head_seconds)
     except OSError as error:

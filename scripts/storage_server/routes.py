@@ -1,4 +1,4 @@
-"""The storage routes: GET, HEAD, POST and PUT of objects in the bucket "dorv"."""
+"""The storage routes: GET, HEAD, POST and PUT of objects in the bucket "dorv", and its listings."""
 
 import traceback
 import urllib.parse
@@ -6,6 +6,7 @@ from typing import TYPE_CHECKING
 
 from .answers import Answer, ServiceError, error_answer, json_answer
 from .http1 import Request
+from .listing import LISTING_ROUTES, answer_listing
 from .log import log
 from .multipart import read_form
 from .store import ObjectStore, checked_name
@@ -29,6 +30,8 @@ def answer_storage_request(request: Request, state: "ServerState") -> Answer:
 
 def route_storage_request(request: Request, state: "ServerState") -> Answer:
     """Answers a request to the bucket whose route and key were checked with its head."""
+    if request.path in LISTING_ROUTES:
+        return answer_listing(request, state)
     name = object_name(request.path)
     if request.method == "GET":
         return object_answer(state.store, name)

@@ -2,6 +2,7 @@
 
 import dataclasses
 import itertools
+import socket
 import socketserver
 import ssl
 import threading
@@ -14,6 +15,7 @@ from .control import CONTROL_PREFIX, ControlState
 from .etags import EtagSetting
 from .faults import BodyPlan, send_canned
 from .http1 import CHUNK_BYTES, Channel, Request, close_unread, read_request_head, receive_body, send_answer
+from .listing import ListingSwitch
 from .log import log
 from .resumable import Exchange, answer_resumable, resumable_methods
 from .routes import answer_storage_request
@@ -34,6 +36,7 @@ class ServerState:
     uploads: Uploads
     etags: EtagSetting = dataclasses.field(default_factory=lambda: EtagSetting(False))
     origin: str = ""  # https://127.0.0.1:{port}, once the port is known
+    listing: ListingSwitch = dataclasses.field(default_factory=ListingSwitch)  # whether list-v2 is offered
 
 
 def serve_connection(channel: Channel, state: ServerState) -> None:
@@ -128,6 +131,9 @@ class ConnectionHandler(socketserver.BaseRequestHandler):
         server: StorageServer = self.server
         number = self.client_address.number
         gate = Gate(server.slots, number, server.idle_seconds, server.head_seconds)
+        # An answer goes out as TLS records, one write each: without this, each record after
+        # the first would wait for the client's delayed acknowledgement of the one before.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         # The TLS handshake has the head time, like the request head that follows it.
         self.request.settimeout(min(server.idle_seconds, server.head_seconds))
         try:

@@ -1,11 +1,14 @@
 """The objects on disk under DATA/objects."""
 
+import bisect
 import hashlib
 import json
 import os
 import re
 import secrets
+import sys
 import threading
+import time
 import uuid
 from pathlib import Path
 from typing import BinaryIO, NamedTuple
@@ -13,6 +16,8 @@ from typing import BinaryIO, NamedTuple
 from .answers import ServiceError, duplicate_error
 from .etags import SERVICE_PART_BYTES, FixedParts, quoted_md5
 from .multipart import UploadForm
+
+# The piece in which an old object's content is read for its MD5.
 
 # What the service takes in an object name: no other characters, so no '#', '%' or non-ASCII.
 OBJECT_NAME = re.compile(r"[A-Za-z0-9_/!.*'() &$=@;:+,?-]+")
@@ -36,6 +41,51 @@ def checked_name(name: str) -> str:
     return name
 
 
+class Listed(NamedTuple):
+    """What a listing tells of an object, kept in memory for each object."""
+
+    id: str
+    size: int
+    etag: str
+    media_type: str
+    cache_control: str
+    updated: float  # seconds since the epoch
+
+
+def folder_of(name: str) -> str:
+    """Returns the folder an object name is in: "" for the top, else ending in '/'."""
+    return name[: name.rfind("/") + 1]
+
+
+class FolderIndex:
+    """Every object name, sorted in byte order, and per folder its own objects and its
+    sub-folders, each sorted, so that a page of a listing is found by bisection without
+    a scan. Objects are only ever added or replaced; the caller holds the store's lock."""
+
+    def __init__(self):
+        self.listed: dict[str, Listed] = {}
+        self.names: list[str] = []  # every object, for a listing without the delimiter
+        self.objects: dict[str, list[str]] = {}  # folder -> its own objects, whole names
+        self.folders: dict[str, list[str]] = {}  # folder -> its sub-folders, "a/b/"
+
+    def add(self, name: str, listed: Listed) -> None:
+        known = name in self.listed
+        self.listed[name] = listed
+        if known:
+            return
+        bisect.insort(self.names, name)
+        folder = folder_of(name)
+        bisect.insort(self.objects.setdefault(folder, []), name)
+        while folder:  # each folder up to the top holds the one below it
+            parent = folder_of(folder[:-1])
+            subfolders = self.folders.setdefault(parent, [])
+            position = bisect.bisect_left(subfolders, folder)
+            if position < len(subfolders) and subfolders[position] == folder:
+                break
+            subfolders.insert(position, folder)
+            folder = parent
+
+
 def name_digest(name: str) -> str:
     return hashlib.sha256(name.encode("utf-8")).hexdigest()
 
@@ -50,6 +100,7 @@ class ObjectStore:
     def __init__(self, data_dir: Path):
         self.folder = data_dir / "objects"
         self._lock = threading.Lock()
+        self._index: FolderIndex | None = None  # made on first use
 
     def create_folder(self) -> None:
         self.folder.mkdir(mode=0o700, parents=True, exist_ok=True)
@@ -83,6 +134,7 @@ class ObjectStore:
             "cacheControl": f"max-age={content.cache_seconds}",
             "file": data_file,
             "md5": content.md5,
+            "updated": time.time(),
         }
         if content.etag is not None:
             metadata["etag"] = content.etag
@@ -92,6 +144,8 @@ class ObjectStore:
                 raise duplicate_error()
             os.replace(data, self.folder / data_file)
             write_json_atomically(self._metadata_path(name), metadata)
+            if self._index is not None:
+                self._index.add(name, self._listed(metadata))
         if previous is not None:
             (self.folder / previous["file"]).unlink(missing_ok=True)
         return object_id
@@ -130,6 +184,43 @@ class ObjectStore:
             return []
         found = [read_metadata(path) for path in self.folder.glob("*.json")]
         return sorted((entry for entry in found if entry is not None), key=lambda entry: entry["name"])
+
+    def load_index(self) -> None:
+        """Reads the index of names from the disk now, so that no listing waits for it."""
+        with self._lock:
+            self._index = self._read_index()
+
+    def page(self, pick):
+        """Runs `pick(index)` under the store's lock, the index made on first use, and
+        returns what it returns: a page of a listing, copied out of the index."""
+        with self._lock:
+            if self._index is None:
+                self._index = self._read_index()
+            return pick(self._index)
+
+    def _read_index(self) -> FolderIndex:
+        index = FolderIndex()
+        if not self.folder.is_dir():
+            return index
+        # Entry by entry: a glob would hold every entry of the folder at once.
+        with os.scandir(self.folder) as entries:
+            for entry in entries:
+                if entry.name.endswith(".json"):
+                    metadata = read_metadata(Path(entry.path))
+                    if metadata is not None:
+                        index.add(metadata["name"], self._listed(metadata, entry.stat().st_mtime))
+        return index
+
+    def _listed(self, metadata: dict, modified: float = 0.0) -> Listed:
+        etag = self.etag_of(metadata)
+        return Listed(
+            metadata["id"],
+            metadata["size"],
+            etag,
+            sys.intern(metadata["contentType"]),  # few kinds, shared by many objects
+            sys.intern(metadata["cacheControl"]),
+            metadata.get("updated", modified),
+        )
 
     def _metadata_path(self, name: str) -> Path:
         return self.folder / f"{name_digest(name)}.json"

@@ -128,6 +128,7 @@ class StorageServer:
         head_seconds: float | None = None,
         upload_expiry_seconds: float | None = None,
         s3_etags: bool = False,
+        without_list_v2: bool = False,
     ):
         self.key = key or fresh_key()
         self.root = Path(tempfile.mkdtemp(prefix="dorvs-storage-"))
@@ -139,6 +140,7 @@ class StorageServer:
         self._head_seconds = head_seconds
         self._upload_expiry_seconds = upload_expiry_seconds
         self._s3_etags = s3_etags
+        self._without_list_v2 = without_list_v2
         self._process: subprocess.Popen | None = None
         self.url = ""
         self.port = 0
@@ -158,6 +160,8 @@ class StorageServer:
             command += ["--upload-expiry-seconds", str(self._upload_expiry_seconds)]
         if self._s3_etags:
             command.append("--s3-etags")
+        if self._without_list_v2:
+            command += ["--without-list-v2"]
         env = dict(os.environ, DORVS_API_KEY=self.key)
         with open(self.log_path, "wb") as log:
             self._process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL)
@@ -270,11 +274,18 @@ class StorageServer:
         """Queues body faults (cut_after, cut_at_offset, flip_at, short_by) for the next requests."""
         self._control_call("POST", "faults", json.dumps(list(faults)).encode())
 
-    def settings(self, cut_uploads: str = "keep", etags: str | None = None) -> None:
+    def settings(
+        self, cut_uploads: str = "keep", etags: str | None = None, list_v2: str | None = None
+    ) -> None:
         """Whether the bytes that arrived of a resumable upload's request cut short count
-        ("keep", as the service reached directly) or not ("drop", as behind nginx), and, when
-        given, the ETags of the objects stored from now on ("md5", or "s3" as --s3-etags)."""
-        settings = {"cut_uploads": cut_uploads} | ({"etags": etags} if etags is not None else {})
+        ("keep", as the service reached directly) or not ("drop", as behind nginx); when
+        given, the ETags of the objects stored from now on ("md5", or "s3" as --s3-etags),
+        and whether list-v2 is offered ("on") or answered "not available" ("off")."""
+        settings = (
+            {"cut_uploads": cut_uploads}
+            | ({"etags": etags} if etags is not None else {})
+            | ({"list_v2": list_v2} if list_v2 is not None else {})
+        )
         self._control_call("POST", "settings", json.dumps(settings).encode())
 
     def requests(self, bodies: bool = True) -> list[RecordedRequest]:

@@ -972,6 +972,130 @@ class SlowHeadTest(unittest.TestCase):
                 self.assertLess(time.monotonic() - started, 4.5)
 
 
+LIST_V2 = "/storage/v1/object/list-v2/dorv"
+OLDER_LIST = "/storage/v1/object/list/dorv"
+NOT_AVAILABLE = {"message": "This feature is not available for your tenant"}
+
+
+class ListingTest(ServerTestCase):
+    """Both listings as the service speaks them; the objects are stored once for the class."""
+
+    # Byte order: upper case before lower, "sub.txt" before "sub/" ('.' < '/').
+    NAMES = ["a/b/B.txt", "a/b/a.txt", "a/b/sub.txt", "a/b/sub/deep/x.txt", "a/b/sub/y.txt", "a/c.txt", "top.txt"]
+    MANY = [f"many/f{i:04d}.txt" for i in range(1001)]
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        connection = cls.server.connection()
+        try:
+            for name in cls.NAMES + cls.MANY:
+                body, content_type = form_body(name.encode() * 3, media_type="text/plain", filename=name)
+                headers = {**cls.server.auth_headers(), "Content-Type": content_type}
+                connection.request("POST", BUCKET + name, body=body, headers=headers)
+                response = connection.getresponse()
+                response.read()
+                assert response.status == 200, name
+        finally:
+            connection.close()
+
+    def listing(self, route, asked, key_headers=None):
+        headers = {**(key_headers or self.server.auth_headers()), "Content-Type": "application/json"}
+        status, _, body = self.send("POST", route, json.dumps(asked).encode(), headers)
+        return status, json.loads(body)
+
+    def pages(self, asked):
+        """Follows list-v2's cursor to the last page; returns the pages."""
+        pages, cursor = [], None
+        while len(pages) < 100:
+            status, page = self.listing(LIST_V2, asked | ({"cursor": cursor} if cursor else {}))
+            self.assertEqual(status, 200, page)
+            pages.append(page)
+            if not page["hasNext"]:
+                self.assertNotIn("nextCursor", page)
+                return pages
+            cursor = page["nextCursor"]
+        self.fail("the cursor never reached the last page")
+
+    def test_list_v2_pages_a_folder_by_cursor_in_byte_order(self):
+        pages = self.pages({"prefix": "a/b/", "limit": 2, "with_delimiter": True})
+        self.assertEqual([len(page["objects"]) + len(page["folders"]) for page in pages], [2, 2])
+        self.assertEqual([o["name"] for page in pages for o in page["objects"]], ["a/b/B.txt", "a/b/a.txt", "a/b/sub.txt"])
+        self.assertEqual([f for page in pages for f in page["folders"]], [{"key": "sub", "name": "a/b/sub/"}])
+        self.assertEqual(pages[0]["nextCursorKey"], "a/b/a.txt")
+        top = self.pages({"prefix": "", "limit": 1000, "with_delimiter": True})
+        self.assertEqual([o["name"] for page in top for o in page["objects"]], ["top.txt"])
+        self.assertEqual([f["name"] for page in top for f in page["folders"]], ["a/", "many/"])
+
+    def test_list_v2_without_the_delimiter_goes_through_every_folder_below(self):
+        pages = self.pages({"prefix": "a/", "limit": 3})
+        self.assertEqual([o["name"] for page in pages for o in page["objects"]], sorted(n for n in self.NAMES if n.startswith("a/")))
+        self.assertEqual([page["folders"] for page in pages], [[], []])
+
+    def test_list_v2_gives_at_most_a_thousand_objects_a_page(self):
+        pages = self.pages({"prefix": "many/", "limit": 5000, "with_delimiter": True})
+        self.assertEqual([len(page["objects"]) for page in pages], [1000, 1])
+        self.assertEqual([o["name"] for page in pages for o in page["objects"]], self.MANY)
+
+    def test_a_listed_etag_and_size_are_what_head_gives(self):
+        [page] = self.pages({"prefix": "a/", "with_delimiter": True})
+        [listed] = page["objects"]
+        status, headers, _ = self.send("HEAD", BUCKET + "a/c.txt", headers=self.server.auth_headers())
+        self.assertEqual(status, 200)
+        metadata = listed["metadata"]
+        self.assertEqual((metadata["eTag"], metadata["size"]), (dict(headers)["ETag"], int(dict(headers)["Content-Length"])))
+        self.assertEqual(metadata["eTag"], '"' + hashlib.md5(b"a/c.txt" * 3).hexdigest() + '"')
+        self.assertEqual((metadata["mimetype"], metadata["cacheControl"], metadata["httpStatusCode"]), ("text/plain", "max-age=3600", 200))
+
+    def test_a_replaced_object_is_listed_once_with_its_new_content(self):
+        self.assertEqual(self.upload("PUT", "a/c.txt", b"new", media_type="text/plain")[0], 200)
+        try:
+            [page] = self.pages({"prefix": "a/", "with_delimiter": True})
+            self.assertEqual([(o["name"], o["metadata"]["size"]) for o in page["objects"]], [("a/c.txt", 3)])
+        finally:
+            self.upload("PUT", "a/c.txt", b"a/c.txt" * 3, media_type="text/plain")
+
+    def test_the_switch_answers_list_v2_not_available_and_the_older_listing_pages_by_offset(self):
+        self.server.settings(list_v2="off")
+        self.assertEqual(self.listing(LIST_V2, {"prefix": "a/b/", "with_delimiter": True}), (400, NOT_AVAILABLE))
+        entries, offset = [], 0
+        while offset < 100:
+            status, page = self.listing(OLDER_LIST, {"prefix": "a/b", "limit": 2, "offset": offset})
+            self.assertEqual(status, 200, page)
+            entries += page
+            offset += 2
+            if len(page) < 2:
+                break
+        self.assertEqual([(e["name"], e["id"] is None) for e in entries], [("sub", True), ("B.txt", False), ("a.txt", False), ("sub.txt", False)])
+        self.assertIsNone(entries[0]["metadata"])
+        self.assertEqual(entries[1]["metadata"]["size"], len(b"a/b/B.txt" * 3))
+        self.server.reset()
+        self.assertEqual(self.listing(LIST_V2, {"prefix": "a/b/"})[0], 200, "a reset offers list-v2 again")
+
+    def test_a_bad_key_or_body_is_refused_as_on_every_route(self):
+        wrong = {"apikey": "wrong", "Authorization": "Bearer wrong"}
+        refused = {"statusCode": "403", "error": "Unauthorized", "message": "Invalid key or token", "code": "Unauthorized"}
+        for route in (LIST_V2, OLDER_LIST):
+            with self.subTest(route=route):
+                self.assertEqual(self.listing(route, {"prefix": ""}, wrong), (400, refused))
+                status, answer_body = self.listing(route, {"prefix": 7})
+                self.assertEqual((status, answer_body["statusCode"]), (400, "400"))
+        status, answer_body = self.listing(OLDER_LIST, {"limit": 10})
+        self.assertEqual((status, answer_body["message"]), (400, "body must have required property 'prefix'"))
+
+
+class WithoutListV2Test(ServerTestCase):
+    server_options = {"without_list_v2": True}
+
+    def test_the_flag_answers_list_v2_not_available_even_after_a_reset(self):
+        for _ in range(2):
+            status, _, body = self.send("POST", LIST_V2, b'{"prefix": ""}', self.server.auth_headers())
+            self.assertEqual((status, json.loads(body)), (400, NOT_AVAILABLE))
+            status, _, body = self.send("POST", OLDER_LIST, b'{"prefix": ""}', self.server.auth_headers())
+            self.assertEqual((status, json.loads(body)), (200, []))
+            self.server.reset()
+
+
 class WithoutControlTest(ServerTestCase):
     control = False
 

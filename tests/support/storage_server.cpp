@@ -210,6 +210,10 @@ void StorageServer::script(const nlohmann::json& responses) const {
   control("POST", "script", responses.dump());
 }
 
+void StorageServer::settings(const nlohmann::json& values) const {
+  control("POST", "settings", values.dump());
+}
+
 std::vector<RecordedRequest> StorageServer::requests() const {
   std::vector<RecordedRequest> records;
   for (const auto& entry : nlohmann::json::parse(control("GET", "requests", ""))) {

@@ -36,6 +36,8 @@ public:
 
   // Queues canned responses for the next requests, in order.
   void script(const nlohmann::json& responses) const;
+  // Changes the server's settings: {"list_v2": "off"} answers list-v2 "not available".
+  void settings(const nlohmann::json& values) const;
   // Returns every request received so far, control requests left out.
   std::vector<RecordedRequest> requests() const;
 
