@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <set>
 #include <stdexcept>
 
@@ -319,6 +320,18 @@ void ScriptedRequests::runUntilOneEnds() {
   auto ended = std::move(*next);
   flying_.erase(next);
   ended.done(std::move(ended.ending));
+}
+
+bool ScriptedRequests::runUntilOneEndsOrReadable(int descriptor) {
+  if (flying_.empty()) {
+    return false;
+  }
+  pollfd watched{descriptor, POLLIN, 0};
+  if (::poll(&watched, 1, 0) > 0) {
+    return true;
+  }
+  runUntilOneEnds();
+  return false;
 }
 
 bool ScriptedRequests::dropIfUnsent(RequestTicket ticket) {
