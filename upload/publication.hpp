@@ -37,8 +37,10 @@ struct PathNote {
 
 // How far ahead of the first path not yet told a publication reads its input: at most this
 // many paths, and at most this many bytes of their names (always one path at least). Four
-// pages of a folder's listing (1,000 objects a page) for deciding paths before they start,
-// and 2 or 3 MiB at most of what the paths held hold, however long the input.
+// pages of a folder's listing (1,000 objects a page), so that paths can be decided well
+// before they start, and far more than the most jobs; a path held costs some hundreds of
+// bytes and its name three times over, so the window stays within a few MiB whatever the
+// input's length.
 inline constexpr std::size_t readAheadPaths = 4096;
 inline constexpr std::size_t readAheadBytes = 1024 * 1024;
 

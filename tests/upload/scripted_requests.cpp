@@ -15,7 +15,9 @@
 namespace dorvs::testing {
 namespace {
 
-constexpr std::size_t maxRequests = 1000;
+// A run past this many requests is taken to loop: a script of a thousand paths, each asked
+// about and sent again, stays under it.
+constexpr std::size_t maxRequests = 4000;
 
 // Waits nothing, and spreads nothing: a wait is what it would be with the factor 1.
 RetryClock fakeClock() {
