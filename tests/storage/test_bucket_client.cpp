@@ -248,7 +248,10 @@ TEST_F(BucketClientTest, RunsUntilARequestEndsOrADescriptorIsReadable) {
   EXPECT_EQ(bucket.inFlight(), 1u);
   bucket.runUntilOneEnds();
   EXPECT_EQ(told, (std::vector<std::string>{"a.json", "b.json"}));
-  // The end of the input counts as readable too; with no request, nothing is waited for.
+  // The end of the input, with nothing left to read, counts as readable too; with no
+  // request, nothing is waited for.
+  char read = 0;
+  ASSERT_EQ(::read(readEnd.get(), &read, 1), 1);
   writeEnd.reset();
   bucket.ask("c.json", {}, [&told](const Asked&) { told.push_back("c.json"); });
   EXPECT_TRUE(bucket.runUntilOneEndsOrReadable(readEnd.get()));
