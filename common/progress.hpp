@@ -18,6 +18,7 @@ struct RunProgress {
   std::uint64_t filesTotal = 0;
   std::uint64_t bytesSent = 0; // file bytes sent and acknowledged, over all files
   std::uint64_t bytesTotal = 0;
+  bool totalsKnown = true; // false while the run's paths are still being read: no totals yet
 };
 
 // Watches the requests of a run, for a person at a terminal. Called on the run's own thread,

@@ -271,7 +271,8 @@ struct HttpClient::State {
   void resumeDue(Clock::time_point now);
   // Returns when the first wait of a request ends, if one waits.
   std::optional<Clock::time_point> firstDue() const;
-  void wait(Clock::time_point now);
+  bool wait(Clock::time_point now, int descriptor);
+  bool runUntilOneEnds(int descriptor);
   bool dropIfUnsent(std::list<Call>::iterator call);
   void cutOff(Call& call);
   void requestEnded() const {
@@ -495,11 +496,13 @@ std::optional<Clock::time_point> HttpClient::State::firstDue() const {
   return first;
 }
 
-void HttpClient::State::wait(Clock::time_point now) {
+// Waits for the transfers, or for the clock when only new tries are due, or for descriptor
+// (-1 for none) to be readable; returns whether it is.
+bool HttpClient::State::wait(Clock::time_point now, int descriptor) {
   const auto firstResume = firstDue();
   const bool onTheWire = std::any_of(calls.begin(), calls.end(),
                                      [](const Call& call) { return call.transfer.has_value(); });
-  if (!onTheWire && firstResume) {
+  if (!onTheWire && firstResume && descriptor < 0) {
     // Nothing else to do: the clock waits, and every try due by then goes.
     policy.clock().sleep(std::chrono::ceil<std::chrono::milliseconds>(*firstResume - now));
     for (auto& call : calls) {
@@ -507,18 +510,49 @@ void HttpClient::State::wait(Clock::time_point now) {
         call.due = now;
       }
     }
-    return;
+    return false;
   }
   auto timeout = lookInterval;
   if (firstResume) {
     timeout = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*firstResume - now),
                          std::chrono::milliseconds(0), lookInterval);
   }
+  curl_waitfd extra{};
+  extra.fd = descriptor;
+  extra.events = CURL_WAIT_POLLIN;
   const auto code =
-      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(timeout.count()), nullptr);
+      curl_multi_poll(multi.get(), descriptor < 0 ? nullptr : &extra, descriptor < 0 ? 0 : 1,
+                      static_cast<int>(timeout.count()), nullptr);
   if (code != CURLM_OK) {
     throw TransportError(curl_multi_strerror(code), std::nullopt);
   }
+  return extra.revents != 0;
+}
+
+// Runs the requests until one has ended, or descriptor (-1 for none) is readable; hands the
+// ended ones to their done and returns whether descriptor is readable.
+bool HttpClient::State::runUntilOneEnds(int descriptor) {
+  bool readable = false;
+  while (ended.empty() && !calls.empty() && !readable) {
+    resumeDue(Clock::now());
+    int running = 0;
+    const auto code = curl_multi_perform(multi.get(), &running);
+    if (code != CURLM_OK) {
+      throw TransportError(curl_multi_strerror(code), std::nullopt);
+    }
+    collectFinished();
+    lookAtDeadlines(Clock::now());
+    if (ended.empty()) {
+      readable = wait(Clock::now(), descriptor);
+    }
+  }
+  // One at a time: what an owner is told may drop another request that has ended too.
+  while (!ended.empty()) {
+    auto each = std::move(ended.front());
+    ended.pop_front();
+    each.done(std::move(each.end));
+  }
+  return readable;
 }
 
 RequestId HttpClient::start(HttpRequest& request, RequestDone done) {
@@ -541,26 +575,11 @@ RequestId HttpClient::start(HttpRequest& request, RequestDone done) {
 }
 
 void HttpClient::runUntilOneEnds() {
-  auto& state = *state_;
-  while (state.ended.empty() && !state.calls.empty()) {
-    state.resumeDue(Clock::now());
-    int running = 0;
-    const auto code = curl_multi_perform(state.multi.get(), &running);
-    if (code != CURLM_OK) {
-      throw TransportError(curl_multi_strerror(code), std::nullopt);
-    }
-    state.collectFinished();
-    state.lookAtDeadlines(Clock::now());
-    if (state.ended.empty()) {
-      state.wait(Clock::now());
-    }
-  }
-  // One at a time: what an owner is told may drop another request that has ended too.
-  while (!state.ended.empty()) {
-    auto each = std::move(state.ended.front());
-    state.ended.pop_front();
-    each.done(std::move(each.end));
-  }
+  state_->runUntilOneEnds(-1);
+}
+
+bool HttpClient::runUntilOneEndsOrReadable(int descriptor) {
+  return state_->runUntilOneEnds(descriptor);
 }
 
 std::size_t HttpClient::inFlight() const {

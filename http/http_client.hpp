@@ -111,6 +111,10 @@ public:
   // Runs the requests started until at least one has ended and been handed to its done;
   // returns at once when none is left.
   void runUntilOneEnds();
+  // Runs the requests started until at least one has ended and been handed to its done, or
+  // until descriptor is readable (or at its end), whichever comes first; returns whether
+  // descriptor is readable. Returns at once, with false, when no request is left.
+  bool runUntilOneEndsOrReadable(int descriptor);
   // Returns how many requests have started and not been handed to their done.
   std::size_t inFlight() const;
   // Ends the request at once, without calling its done, if its body has not gone out whole

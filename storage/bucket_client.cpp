@@ -339,6 +339,10 @@ void BucketClient::runUntilOneEnds() {
   state_->http.runUntilOneEnds();
 }
 
+bool BucketClient::runUntilOneEndsOrReadable(int descriptor) {
+  return state_->http.runUntilOneEndsOrReadable(descriptor);
+}
+
 std::size_t BucketClient::inFlight() const {
   return state_->http.inFlight();
 }

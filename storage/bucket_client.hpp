@@ -63,6 +63,7 @@ public:
                              SendDone done) override;
 
   void runUntilOneEnds() override;
+  bool runUntilOneEndsOrReadable(int descriptor) override;
   std::size_t inFlight() const override;
   bool dropIfUnsent(RequestTicket ticket) override;
   void drop(RequestTicket ticket) override;

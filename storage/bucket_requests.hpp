@@ -152,6 +152,10 @@ public:
   // Runs the requests started until at least one has ended and been handed to its callback;
   // returns at once when none is left.
   virtual void runUntilOneEnds() = 0;
+  // Runs the requests started until at least one has ended and been handed to its callback,
+  // or until descriptor is readable (or at its end), whichever comes first; returns whether
+  // descriptor is readable. Returns at once, with false, when none is left.
+  virtual bool runUntilOneEndsOrReadable(int descriptor) = 0;
   // Returns how many requests have started and not ended.
   virtual std::size_t inFlight() const = 0;
   // Ends the request at once, without calling back, if it is waiting to be tried again or

@@ -46,7 +46,8 @@ void ProgressDisplay::updateRun(const RunProgress& progress, Clock::time_point n
   }
   if (dueForDrawing(now)) {
     const RunFigures figures{progress.filesDone, progress.filesTotal,
-                             measure(progress.bytesSent, progress.bytesTotal, now)};
+                             measure(progress.bytesSent, progress.bytesTotal, now),
+                             progress.totalsKnown};
     show(runProgressLine(figures, columns()), now);
   }
 }

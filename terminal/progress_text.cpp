@@ -85,6 +85,12 @@ std::string progressLine(std::string_view path, const ProgressFigures& figures,
 }
 
 std::string runProgressLine(const RunFigures& figures, std::size_t columns) {
+  if (!figures.totalsKnown) {
+    return cutLine(std::to_string(figures.filesDone) + " files" + std::string(separator) +
+                       byteSizeText(figures.bytes.sent) + std::string(separator) +
+                       rateText(figures.bytes.bytesPerSecond),
+                   columns);
+  }
   const auto files =
       std::to_string(figures.filesDone) + "/" + std::to_string(figures.filesTotal) + " files";
   return cutLine(files + std::string(separator) + figuresText(figures.bytes), columns);

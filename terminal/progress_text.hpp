@@ -21,6 +21,7 @@ struct RunFigures {
   std::uint64_t filesDone = 0;
   std::uint64_t filesTotal = 0;
   ProgressFigures bytes;
+  bool totalsKnown = true; // without them, the line shows what is done alone
 };
 
 // Returns a size in binary units: whole bytes below 1 KiB ("512 B"), else KiB, MiB or GiB
@@ -41,7 +42,8 @@ std::string progressLine(std::string_view path, const ProgressFigures& figures,
 
 // Returns the line for a run with several requests in flight, at most the columns wide: the
 // files done out of the total, then the figures over all files ("12/200 files  3.4 MiB /
-// 10.0 MiB  34%  1.2 MiB/s"). When it does not fit, the line is cut.
+// 10.0 MiB  34%  1.2 MiB/s"), or, while the totals are not known, the files and bytes done
+// and the rate alone ("12 files  3.4 MiB  1.2 MiB/s"). When it does not fit, the line is cut.
 std::string runProgressLine(const RunFigures& figures, std::size_t columns);
 
 } // namespace dorvs

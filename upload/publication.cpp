@@ -1,8 +1,12 @@
 #include "upload/publication.hpp"
 
+#include "files/file_read_error.hpp"
 #include "storage/errors.hpp"
 #include "storage/stored_content.hpp"
 
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace dorvs {
@@ -17,6 +21,21 @@ std::optional<std::string> objectOf(const BucketRequests& client, const std::str
   }
 }
 
+// How long one round of waiting for the input lasts while nothing else is to be done.
+constexpr auto inputWaitRound = std::chrono::seconds(1);
+// The most pieces of the input one look reads, so that a look ends however fast it comes.
+constexpr std::size_t piecesPerLook = 16;
+// What a path of the input that is too long to hold whole shows after its start.
+constexpr std::string_view cutPathEnd = "...";
+
+// Returns the size of the file path names, or 0 when it cannot be told: only for the totals
+// of the progress line, which the path's own opening corrects.
+std::uint64_t sizeForTotals(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  return error ? 0 : size;
+}
+
 template <class... Handlers> struct Overloaded : Handlers... { using Handlers::operator()...; };
 // Spelled out for compilers without deduction of aggregates' template arguments (clang 14).
 template <class... Handlers> Overloaded(Handlers...) -> Overloaded<Handlers...>;
@@ -24,8 +43,9 @@ template <class... Handlers> Overloaded(Handlers...) -> Overloaded<Handlers...>;
 } // namespace
 
 struct Publication::PathRun {
-  PathRun(std::size_t place, std::string name, std::optional<std::string> objectUrl)
-      : index(place), path(std::move(name)), object(std::move(objectUrl)) {}
+  PathRun(std::size_t place, std::string name, std::optional<std::string> objectUrl,
+          bool cut = false)
+      : index(place), path(std::move(name)), object(std::move(objectUrl)), tooLong(cut) {}
 
   bool ended() const {
     return state == PathState::stored || state == PathState::refused ||
@@ -35,6 +55,7 @@ struct Publication::PathRun {
   std::size_t index; // in argument order
   std::string path;
   std::optional<std::string> object;
+  bool tooLong = false; // read from the input over the longest path: path is its start
   PathState state = PathState::waiting;
   RequestTicket ticket = 0; // of its request, while asking, creating or replacing
   std::vector<PathNote> notes;
@@ -46,11 +67,14 @@ struct Publication::PathRun {
 };
 
 Publication::Publication(BucketRequests& client, const std::vector<std::string>& paths,
-                         RunTally* tally, ResumableRun* resumable)
-    : client_(client), tally_(tally), resumable_(resumable) {
-  runs_.reserve(paths.size());
+                         RunTally* tally, ResumableRun* resumable, const PathsToRead* more)
+    : client_(client), tally_(tally), resumable_(resumable), givenPaths_(paths.size()) {
   for (const auto& path : paths) {
     runs_.push_back(std::make_unique<PathRun>(runs_.size(), path, objectOf(client, path)));
+    heldBytes_ += path.size();
+  }
+  if (more != nullptr) {
+    more_.emplace(*more);
   }
 }
 
@@ -67,11 +91,15 @@ std::optional<PathNote> Publication::next() {
     if (client_.jobs() > 1) {
       checkEveryFile();
     }
+    readAhead();
   }
   // With one job, a path's lines go out as they come, the first before its file is sent.
   const bool asTheyCome = client_.jobs() == 1;
-  while (nextOutcome_ < runs_.size()) {
-    auto& run = *runs_[nextOutcome_];
+  while (nextOutcome_ < pathsHeld() || awaitInput()) {
+    if (nextOutcome_ == pathsHeld()) {
+      continue; // waited for the input
+    }
+    auto& run = runAt(nextOutcome_);
     if (run.handed < run.notes.size() && ((run.ended() && handedOut(run)) || asTheyCome)) {
       auto& told = run.notes[run.handed++];
       failureHandedOut_ = failureHandedOut_ || told.kind == PathNote::Kind::failed;
@@ -79,6 +107,7 @@ std::optional<PathNote> Publication::next() {
     }
     if (run.ended()) {
       ++nextOutcome_;
+      releaseHandedOut();
     } else if (run.state == PathState::waiting && failed_) {
       run.state = PathState::dropped; // never started: it comes after the failed path
     } else if (run.state == PathState::waiting) {
@@ -86,7 +115,7 @@ std::optional<PathNote> Publication::next() {
     } else if (client_.inFlight() == 0) {
       advance(run, RequestsGone{}); // its request was dropped when the run stopped
     } else {
-      client_.runUntilOneEnds();
+      runRequests();
       fill();
     }
   }
@@ -97,13 +126,121 @@ std::optional<PathNote> Publication::next() {
   return std::nullopt;
 }
 
-// Opens every file once before the first request, so that a path that cannot be read ends
-// the run with nothing sent, as it would have ended it with one job; sums their sizes. Of
-// the paths before it, those refused without a request keep their lines.
+Publication::PathRun& Publication::runAt(std::size_t index) const {
+  return *runs_[index - firstHeld_];
+}
+
+// Returns how many paths have been taken in: those given, and those read so far.
+std::size_t Publication::pathsHeld() const {
+  return firstHeld_ + runs_.size();
+}
+
+// Lets go of the paths whose notes have all been handed out.
+void Publication::releaseHandedOut() {
+  while (firstHeld_ < nextOutcome_) {
+    heldBytes_ -= runs_.front()->path.size();
+    runs_.pop_front();
+    ++firstHeld_;
+  }
+}
+
+// Returns whether paths may still come from the input: it has not ended, failed, nor has
+// the run stopped.
+bool Publication::inputOpen() const {
+  return more_ && !inputFailure_ && !failed_ && !more_->input.ended();
+}
+
+bool Publication::windowHasRoom() const {
+  return runs_.empty() || (runs_.size() < more_->aheadPaths && heldBytes_ < more_->aheadBytes);
+}
+
+void Publication::hold(InputPath input) {
+  auto path = std::move(input.path);
+  if (input.tooLong) {
+    path += cutPathEnd;
+  }
+  auto object = objectOf(client_, path);
+  heldBytes_ += path.size();
+  runs_.push_back(
+      std::make_unique<PathRun>(pathsHeld(), std::move(path), std::move(object), input.tooLong));
+}
+
+// Takes the input's next paths in, as far as the window has room, reading only what is there
+// to read now. A read that fails ends the input; the run ends on it once the paths before
+// have.
+void Publication::readAhead() {
+  for (std::size_t pieces = 0; inputOpen() && windowHasRoom();) {
+    if (auto path = more_->input.take()) {
+      hold(std::move(*path));
+      continue;
+    }
+    if (more_->input.ended() || pieces == piecesPerLook ||
+        !more_->input.waitReadable(std::chrono::milliseconds(0))) {
+      break;
+    }
+    try {
+      more_->input.readPiece();
+    } catch (...) {
+      inputFailure_ = std::current_exception();
+    }
+    ++pieces;
+  }
+  if (more_ && more_->input.ended() && !totalsPlanned_) {
+    planTotals();
+  }
+}
+
+// Every path held has been told: waits for the input's next path, one round, and returns
+// true; returns false when no more will come, or throws the input's failure.
+bool Publication::awaitInput() {
+  if (!inputOpen()) {
+    if (inputFailure_ && !failed_) {
+      std::rethrow_exception(inputFailure_);
+    }
+    return false;
+  }
+  const bool readable = client_.inFlight() > 0
+                            ? client_.runUntilOneEndsOrReadable(more_->input.descriptor())
+                            : more_->input.waitReadable(inputWaitRound);
+  if (readable) {
+    readAhead();
+  }
+  return true;
+}
+
+// Runs the requests in flight until one ends, or the input has something for the window.
+void Publication::runRequests() {
+  if (inputOpen() && windowHasRoom()) {
+    if (client_.runUntilOneEndsOrReadable(more_->input.descriptor())) {
+      readAhead();
+    }
+  } else {
+    client_.runUntilOneEnds();
+  }
+}
+
+// The input has ended: the progress line gets its totals, the files not started yet sized by
+// their names.
+void Publication::planTotals() {
+  totalsPlanned_ = true;
+  if (tally_ == nullptr) {
+    return;
+  }
+  auto bytes = plannedBytes_;
+  for (auto index = std::max(nextStart_, givenPaths_); index < pathsHeld(); ++index) {
+    bytes += sizeForTotals(runAt(index).path);
+  }
+  tally_->plan(pathsHeld(), bytes);
+}
+
+// Opens the file of every path given once before the first request, so that a path that
+// cannot be read ends the run with nothing sent, as it would have ended it with one job; sums
+// their sizes. Of the paths before it, those refused without a request keep their lines. The
+// paths of the input are opened as they are reached.
 void Publication::checkEveryFile() {
   std::uint64_t bytes = 0;
-  for (std::size_t index = 0; index < runs_.size(); ++index) {
-    auto& run = *runs_[index];
+  for (std::size_t index = 0; index < givenPaths_; ++index) {
+    auto& run = runAt(index);
     if (!run.object) {
       continue; // refused without its file being read
     }
@@ -111,7 +248,7 @@ void Publication::checkEveryFile() {
       bytes += FileSource(run.path).size();
     } catch (...) {
       for (std::size_t before = 0; before < index; ++before) {
-        auto& earlier = *runs_[before];
+        auto& earlier = runAt(before);
         if (earlier.object) {
           earlier.state = PathState::dropped;
         } else {
@@ -126,21 +263,36 @@ void Publication::checkEveryFile() {
       return;
     }
   }
-  if (tally_ != nullptr) {
-    tally_->plan(runs_.size(), bytes);
+  plannedBytes_ = bytes;
+  if (tally_ == nullptr) {
+    return;
+  }
+  if (more_) {
+    tally_->planWithoutTotals(); // until the input has ended
+  } else {
+    totalsPlanned_ = true;
+    tally_->plan(givenPaths_, bytes);
   }
 }
 
 void Publication::fill() {
   // Paths start in argument order, so that none after a failed one ever starts.
-  while (!failed_ && active_ < static_cast<std::size_t>(client_.jobs()) &&
-         nextStart_ < runs_.size() && mayStart(*runs_[nextStart_])) {
-    auto& run = *runs_[nextStart_++];
+  while (!failed_ && active_ < static_cast<std::size_t>(client_.jobs())) {
+    if (nextStart_ == pathsHeld()) {
+      readAhead();
+    }
+    if (nextStart_ == pathsHeld() || !mayStart(runAt(nextStart_))) {
+      return;
+    }
+    auto& run = runAt(nextStart_++);
     ++active_;
     if (run.object) {
       objectsInFlight_.insert(*run.object);
     }
     advance(run, Start{});
+    if (!totalsPlanned_ && run.index >= givenPaths_) {
+      plannedBytes_ += run.size; // of a path of the input, sized as its file was opened
+    }
   }
 }
 
@@ -177,6 +329,9 @@ void Publication::started(PathRun& run) {
     refuseOutOfBucket(run);
     settle(run, PathState::refused);
     return;
+  }
+  if (run.tooLong) {
+    throw FileReadError(run.path, std::strerror(ENAMETOOLONG));
   }
   run.file.emplace(run.path);
   run.size = run.file->size();
@@ -337,8 +492,8 @@ void Publication::fail(PathRun& run, std::exception_ptr failure) {
   // The failure told is the first in argument order: the paths before it go on.
   failed_ = run.index;
   for (auto later = run.index + 1; later < nextStart_; ++later) {
-    if (!runs_[later]->ended()) {
-      advance(*runs_[later], EarlierFailed{});
+    if (!runAt(later).ended()) {
+      advance(runAt(later), EarlierFailed{});
     }
   }
 }

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "files/file_source.hpp"
+#include "files/path_input.hpp"
 #include "storage/bucket_client.hpp"
 #include "upload/resumable_path.hpp"
 #include "upload/run_tally.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -32,24 +35,46 @@ struct PathNote {
   std::exception_ptr failure;
 };
 
+// How far ahead of the first path not yet told a publication reads its input: at most this
+// many paths, and at most this many bytes of their names (always one path at least). Four
+// pages of a folder's listing (1,000 objects a page), so that paths can be decided well
+// before they start, and far more than the most jobs; a path held costs some hundreds of
+// bytes and its name three times over, so the window stays within a few MiB whatever the
+// input's length.
+inline constexpr std::size_t readAheadPaths = 4096;
+inline constexpr std::size_t readAheadBytes = 1024 * 1024;
+
+// The paths a publication reads as it goes, after those it was given, and how far ahead.
+struct PathsToRead {
+  PathInput& input;
+  std::size_t aheadPaths = readAheadPaths;
+  std::size_t aheadBytes = readAheadBytes;
+};
+
 // Publishes a list of paths through a bucket client, with as many paths in flight as the
 // client's jobs, and hands out what becomes of each path in argument order. A path is sent
 // as its own requests: a HEAD first when unchanged files are skipped or the file is large,
 // then a POST, and a PUT in its place when the object exists. With one job, a path's notes
-// are handed out as they come; with more, once the path has ended. A failure ends the run,
+// are handed out as they come; with more, once the path has ended. Paths read from an input
+// come after those given, each held from its reading until its notes are handed out, in a
+// window of a bounded size; the input is read as far as the window has room and only when it
+// has something to read, together with the requests in flight. A failure ends the run,
 // and the failure told is the first in argument order: the paths before it go on to their
 // own end (a failure among them becomes the one told); of the paths after it, none starts,
 // those whose body has not gone out whole are dropped, and only those the service stored
-// are told of.
+// are told of. A path of the input that cannot be read is such a failure; the input itself
+// failing ends the run once the paths read before have ended, with its FileReadError.
 class Publication {
 public:
   // Takes the paths; sends nothing until the first outcome is asked for. The client must
   // outlive the publication. With more than one job, the run's progress is summed by tally,
   // when given: the observer of the client's requests.
   // Files that resumable covers go by resumable uploads, when given; it must outlive the
+  // publication. The paths of more, when given, come after those; its input must outlive the
   // publication.
   Publication(BucketRequests& client, const std::vector<std::string>& paths,
-              RunTally* tally = nullptr, ResumableRun* resumable = nullptr);
+              RunTally* tally = nullptr, ResumableRun* resumable = nullptr,
+              const PathsToRead* more = nullptr);
   // Drops the requests still in flight.
   ~Publication();
   Publication(const Publication&) = delete;
@@ -91,6 +116,16 @@ private:
   using PathEvent = std::variant<Start, Asked, SendEnd, ResumableEnd, EarlierFailed, RequestsGone>;
 
   void checkEveryFile();
+  PathRun& runAt(std::size_t index) const;
+  std::size_t pathsHeld() const;
+  void releaseHandedOut();
+  bool inputOpen() const;
+  bool windowHasRoom() const;
+  void hold(InputPath input);
+  void readAhead();
+  bool awaitInput();
+  void runRequests();
+  void planTotals();
   void fill();
   bool mayStart(const PathRun& run) const;
   void advance(PathRun& run, PathEvent event);
@@ -111,7 +146,15 @@ private:
   BucketRequests& client_;
   RunTally* tally_;
   ResumableRun* resumable_;
-  std::vector<std::unique_ptr<PathRun>> runs_;
+  // The paths held, from the first not handed out (firstHeld_) on, in argument order.
+  std::deque<std::unique_ptr<PathRun>> runs_;
+  std::size_t firstHeld_ = 0;
+  std::size_t heldBytes_ = 0; // of the names of the paths held
+  std::size_t givenPaths_ = 0;
+  std::optional<PathsToRead> more_;
+  std::exception_ptr inputFailure_;
+  std::uint64_t plannedBytes_ = 0; // for the tally: of the paths sized so far
+  bool totalsPlanned_ = false;
   std::size_t nextStart_ = 0;
   std::size_t nextOutcome_ = 0;
   std::size_t active_ = 0;

@@ -5,9 +5,16 @@
 namespace dorvs {
 
 void RunTally::plan(std::uint64_t files, std::uint64_t bytes) {
-  run_ = RunProgress{0, files, 0, bytes};
-  bytesOfEndedFiles_ = 0;
-  inFlight_.clear();
+  run_.filesTotal = files;
+  run_.bytesTotal = bytes;
+  run_.totalsKnown = true;
+  report();
+}
+
+void RunTally::planWithoutTotals() {
+  run_.filesTotal = 0;
+  run_.bytesTotal = 0;
+  run_.totalsKnown = false;
   report();
 }
 
@@ -38,7 +45,7 @@ void RunTally::report() {
     sent += bytes;
   }
   // A file that grew since the totals were taken never pushes the sum past them.
-  run_.bytesSent = std::min(sent, run_.bytesTotal);
+  run_.bytesSent = run_.totalsKnown ? std::min(sent, run_.bytesTotal) : sent;
   observer_.runProgress(run_);
 }
 

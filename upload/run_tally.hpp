@@ -15,8 +15,11 @@ public:
   // Reports to observer, which must outlive the tally.
   explicit RunTally(ProgressObserver& observer) : observer_(observer) {}
 
-  // Sets the run's totals: its files and their bytes.
+  // Sets the run's totals: its files and their bytes. What is done so far stays counted.
   void plan(std::uint64_t files, std::uint64_t bytes);
+  // Leaves the run's totals unknown, while its paths are still being read, until plan sets
+  // them: the files done and the bytes sent are told alone.
+  void planWithoutTotals();
   // Counts the file path, of the given size, as done, whatever became of it.
   void pathEnded(const std::string& path, std::uint64_t size);
   // Tells the observer that the run's requests are over.

@@ -32,8 +32,9 @@ namespace {
 } // namespace
 
 PublishOutcome publishPaths(BucketRequests& client, const std::vector<std::string>& paths,
-                            LineOutput& out, RunTally* tally, ResumableRun* resumable) {
-  Publication publication(client, paths, tally, resumable);
+                            LineOutput& out, RunTally* tally, ResumableRun* resumable,
+                            const PathsToRead* more) {
+  Publication publication(client, paths, tally, resumable, more);
   auto outcome = PublishOutcome::allStored;
   std::exception_ptr failure;
   std::string failedPath;
@@ -69,6 +70,7 @@ PublishOutcome publishWithEnvironmentSettings(const std::vector<std::string>& pa
                                               NoticeSink notices) {
   const auto environment = processEnvironment();
   const auto settings = readClientSettings(environment);
+  auto input = openPathsFrom(environment);
   ResumableRun resumable(settings.resumable, environment, notices);
   // With several requests in flight, the observer is told of the whole run, which the tally
   // sums from the requests' own progress; declared before the client that reports to it.
@@ -77,7 +79,11 @@ PublishOutcome publishWithEnvironmentSettings(const std::vector<std::string>& pa
     tally = std::make_unique<RunTally>(*observer);
   }
   BucketClient client(settings, tally ? tally.get() : observer, std::move(notices));
-  return publishPaths(client, paths, out, tally.get(), &resumable);
+  if (!input) {
+    return publishPaths(client, paths, out, tally.get(), &resumable);
+  }
+  const PathsToRead more{*input};
+  return publishPaths(client, paths, out, tally.get(), &resumable, &more);
 }
 
 } // namespace dorvs

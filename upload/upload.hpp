@@ -14,6 +14,8 @@
 
 namespace dorvs {
 
+struct PathsToRead;
+
 // The failure of a path that ends the run. Its what() names the path first, then the
 // failure's diagnostic: "{path}: {diagnostic}".
 class PathFailedError : public std::runtime_error {
@@ -28,14 +30,16 @@ public:
 // after it are printed. With more
 // than one job, the run's progress is summed by tally, when given: the observer of the
 // client's requests.
+// The paths of more, when given, are read as the run goes and published after those.
 PublishOutcome publishPaths(BucketRequests& client, const std::vector<std::string>& paths,
                             LineOutput& out, RunTally* tally = nullptr,
-                            ResumableRun* resumable = nullptr);
+                            ResumableRun* resumable = nullptr, const PathsToRead* more = nullptr);
 
-// Sets up the client from the environment's settings, then publishes the paths, reporting
-// each request's progress to observer when one is given and each new try of a request to
-// notices. Throws SettingsError before anything is sent when a setting is missing or
-// malformed.
+// Sets up the client from the environment's settings, then publishes the paths and, after
+// them, those of the input DORVS_PATHS_FROM names, reporting each request's progress to
+// observer when one is given and each new try of a request to notices. Throws SettingsError
+// before anything is sent when a setting is missing or malformed, or the input cannot be
+// opened.
 PublishOutcome publishWithEnvironmentSettings(const std::vector<std::string>& paths,
                                               LineOutput& out, ProgressObserver* observer = nullptr,
                                               NoticeSink notices = {});

@@ -78,15 +78,15 @@ class Run(NamedTuple):
 
 
 class DorvsProcess(subprocess.Popen):
-    """dorvs started with `args` in `cwd` under `env`, its standard input empty; `wrapper` is
-    a command put before it (say `unshare -n`). What `communicate` returns is checked for the
-    key, on a timeout too; what a test reads from the streams itself it passes through
-    `checked`."""
+    """dorvs started with `args` in `cwd` under `env`, its standard input empty unless `stdin`
+    says otherwise; `wrapper` is a command put before it (say `unshare -n`). What
+    `communicate` returns is checked for the key, on a timeout too; what a test reads from
+    the streams itself it passes through `checked`."""
 
-    def __init__(self, args, cwd, env: dict, *, wrapper=(), **options):
+    def __init__(self, args, cwd, env: dict, *, wrapper=(), stdin=subprocess.DEVNULL, **options):
         self.key = env.get("DORVS_API_KEY", "") or ""
         self.shown_args = list(args)
-        super().__init__([*wrapper, BINARY, *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL, **options)
+        super().__init__([*wrapper, BINARY, *args], cwd=cwd, env=env, stdin=stdin, **options)
 
     def checked(self, source: str, data):
         """Returns `data`, read from the run's `source`, after checking it for the key."""

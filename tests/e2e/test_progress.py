@@ -166,11 +166,12 @@ class ProgressTestCase(unittest.TestCase):
 
     def run_dorvs(self, env: dict, terminal: Terminal | None,
                   while_running: Callable[[subprocess.Popen], None] = lambda process: None,
-                  signals: Callable[[], None] = default_ending_signals) -> Run:
-        """Runs `dorvs PATH` with the error stream on the terminal, or on a pipe without one;
-        `while_running` acts on the running process, `signals` sets the child's signal
-        actions. Checks that the key shows nowhere."""
-        process = DorvsProcess([PATH], self.workspace, env, stdout=subprocess.PIPE,
+                  signals: Callable[[], None] = default_ending_signals, args=(PATH,),
+                  stdin=subprocess.DEVNULL) -> Run:
+        """Runs `dorvs PATH` (or `args`) with the error stream on the terminal, or on a pipe
+        without one; `while_running` acts on the running process, `signals` sets the child's
+        signal actions. Checks that the key shows nowhere."""
+        process = DorvsProcess(list(args), self.workspace, env, stdin=stdin, stdout=subprocess.PIPE,
                                stderr=terminal.slave if terminal else subprocess.PIPE, preexec_fn=signals)
         try:
             if terminal:
@@ -242,6 +243,36 @@ class ProgressTestCase(unittest.TestCase):
         for line in drawings(run.errors)[:-1]:
             self.assertRegex(line, rb"^[01]/1 files" + SLOW_UPLOAD_FIGURES.pattern)
         self.assertEqual(drawings(run.errors)[-1], b"", "the last drawing erases the line")
+
+    def test_while_paths_are_read_the_run_shows_no_totals(self):
+        self.write_upload(SLOW_UPLOAD_BYTES)
+        terminal = Terminal(columns=120)
+        read_end, write_end = os.pipe()
+        untotalled = re.compile(rb"^0 files  " + SIZE + rb"  " + SIZE + rb"/s$")
+        ended_at = []
+
+        def end_the_input(process):
+            os.close(read_end)
+            os.write(write_end, PATH.encode() + b"\0")
+            terminal.wait_for(lambda received: any(untotalled.match(line) for line in drawings(received)),
+                              "progress without totals")
+            ended_at.append(len(terminal.received()))
+            os.close(write_end)
+            terminal.wait_for(lambda received: b"/1 files" in received[ended_at[0]:], "progress with totals")
+            server.go_on.set()
+
+        with self.server() as server:
+            run = self.run_dorvs(self.environment(server, DORVS_JOBS="2", DORVS_PATHS_FROM="-"), terminal,
+                                 end_the_input, args=(), stdin=read_end)
+
+        self.assertEqual(run.stdout, b"Uploading slow\tfile.bin\nPositional arguments: []\nDone\n")
+        self.assertEqual(run.status, 0)
+        self.assert_drawn_in_place(run.errors)
+        for line in drawings(run.errors[: ended_at[0]]):
+            self.assertRegex(line, untotalled)
+        totalled = [line for line in drawings(run.errors[ended_at[0]:]) if b"/1 files" in line]
+        for line in totalled:
+            self.assertRegex(line, rb"^[01]/1 files" + SLOW_UPLOAD_FIGURES.pattern)
 
     def test_shows_nothing_where_progress_is_not_wanted(self):
         cases = [

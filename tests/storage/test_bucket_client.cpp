@@ -1,3 +1,4 @@
+#include "common/unique_fd.hpp"
 #include "files/file_read_error.hpp"
 #include "files/running_digest.hpp"
 #include "storage/bucket_client.hpp"
@@ -229,6 +230,36 @@ TEST_F(BucketClientTest, DroppingATicketThatHasEndedLeavesTheLaterRequestsRunnin
     bucket.runUntilOneEnds();
   }
   EXPECT_EQ(told, (std::vector<std::string>{"a.json", "b.json"}));
+}
+
+TEST_F(BucketClientTest, RunsUntilARequestEndsOrADescriptorIsReadable) {
+  auto bucket = client(server_);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const UniqueFd readEnd(ends[0]);
+  UniqueFd writeEnd(ends[1]);
+  std::vector<std::string> told;
+  // Nothing to read: the question runs to its end.
+  bucket.ask("a.json", {}, [&told](const Asked&) { told.push_back("a.json"); });
+  EXPECT_FALSE(bucket.runUntilOneEndsOrReadable(readEnd.get()));
+  EXPECT_EQ(told, std::vector<std::string>{"a.json"});
+  // Something to read: back at once, the question still in flight for a later run.
+  ASSERT_EQ(::write(writeEnd.get(), "x", 1), 1);
+  bucket.ask("b.json", {}, [&told](const Asked&) { told.push_back("b.json"); });
+  EXPECT_TRUE(bucket.runUntilOneEndsOrReadable(readEnd.get()));
+  EXPECT_EQ(bucket.inFlight(), 1u);
+  bucket.runUntilOneEnds();
+  EXPECT_EQ(told, (std::vector<std::string>{"a.json", "b.json"}));
+  // The end of the input, with nothing left to read, counts as readable too; with no
+  // request, nothing is waited for.
+  char read = 0;
+  ASSERT_EQ(::read(readEnd.get(), &read, 1), 1);
+  writeEnd.reset();
+  bucket.ask("c.json", {}, [&told](const Asked&) { told.push_back("c.json"); });
+  EXPECT_TRUE(bucket.runUntilOneEndsOrReadable(readEnd.get()));
+  bucket.runUntilOneEnds();
+  EXPECT_FALSE(bucket.runUntilOneEndsOrReadable(readEnd.get()));
+  EXPECT_EQ(told.size(), 3u);
 }
 
 std::string whatOf(const std::exception_ptr& failure) {

@@ -249,6 +249,16 @@ TEST(ProgressTextTest, WritesTheRunsLineAndCutsItToTheColumns) {
        {9999, 10000, {40 * GiB, 41 * GiB, 95.5 * MiB}},
        80,
        "9999/10000 files  40.0 GiB / 41.0 GiB  97%  95.5 MiB/s"},
+      // While the paths are still being read, there are no totals to show.
+      {"without totals",
+       {12, 0, {3 * MiB + MiB / 2, 0, 1.2 * MiB}, false},
+       80,
+       "12 files  3.5 MiB  1.2 MiB/s"},
+      {"without totals, nothing done yet", {0, 0, {0, 0, 0}, false}, 80, "0 files  0 B  0 B/s"},
+      {"without totals, cut to the columns",
+       {12, 0, {3 * MiB + MiB / 2, 0, 1.2 * MiB}, false},
+       18,
+       "12 files  3.5 MiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,6 +2,7 @@
 
 #include "tests/support/scratch.hpp"
 #include "tests/upload/scripted_requests.hpp"
+#include "upload/publication.hpp"
 #include "upload/upload.hpp"
 
 #include <filesystem>
@@ -43,14 +44,16 @@ private:
   std::filesystem::path previous_;
 };
 
-// Publishes the paths through the requests, as the upload loop prints them.
+// Publishes the paths, then those of more when given, through the requests, as the upload
+// loop prints them.
 inline Published publishThrough(BucketRequests& requests, const std::vector<std::string>& paths,
-                                ResumableRun* resumable = nullptr) {
+                                ResumableRun* resumable = nullptr,
+                                const PathsToRead* more = nullptr) {
   std::ostringstream out;
   LineOutput output(out);
   Published published;
   try {
-    published.outcome = publishPaths(requests, paths, output, nullptr, resumable);
+    published.outcome = publishPaths(requests, paths, output, nullptr, resumable, more);
   } catch (const std::exception& error) {
     published.failure = error.what();
   }

@@ -8,13 +8,16 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <set>
 #include <stdexcept>
 
 namespace dorvs::testing {
 namespace {
 
-constexpr std::size_t maxRequests = 1000;
+// A run past this many requests is taken to loop: a script of a thousand paths, each asked
+// about and sent again, stays under it.
+constexpr std::size_t maxRequests = 4000;
 
 // Waits nothing, and spreads nothing: a wait is what it would be with the factor 1.
 RetryClock fakeClock() {
@@ -319,6 +322,18 @@ void ScriptedRequests::runUntilOneEnds() {
   auto ended = std::move(*next);
   flying_.erase(next);
   ended.done(std::move(ended.ending));
+}
+
+bool ScriptedRequests::runUntilOneEndsOrReadable(int descriptor) {
+  if (flying_.empty()) {
+    return false;
+  }
+  pollfd watched{descriptor, POLLIN, 0};
+  if (::poll(&watched, 1, 0) > 0) {
+    return true;
+  }
+  runUntilOneEnds();
+  return false;
 }
 
 bool ScriptedRequests::dropIfUnsent(RequestTicket ticket) {

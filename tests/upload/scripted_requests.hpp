@@ -91,6 +91,8 @@ public:
                              SendDone done) override;
 
   void runUntilOneEnds() override;
+  // Returns at once when descriptor is readable, as a client whose poll saw it first.
+  bool runUntilOneEndsOrReadable(int descriptor) override;
   std::size_t inFlight() const override { return flying_.size(); }
   bool dropIfUnsent(RequestTicket ticket) override;
   void drop(RequestTicket ticket) override;

@@ -110,5 +110,26 @@ TEST(RunTallyTest, SumsTheFilesInFlightAndThoseEndedOnceEach) {
   EXPECT_EQ(observer.requestReports, 0); // a run's progress only, never a request's
 }
 
+TEST(RunTallyTest, CountsWithoutTotalsUntilThePlanGivesThem) {
+  RecordingObserver observer;
+  RunTally tally(observer);
+  tally.planWithoutTotals();
+  tally.requestProgress({"a", 40, 100});
+  tally.pathEnded("a", 100);
+  tally.requestProgress({"b", 500, 100}); // no total to keep it under
+  const auto& counting = observer.runs.back();
+  EXPECT_FALSE(counting.totalsKnown);
+  EXPECT_EQ(counting.filesDone, 1U);
+  EXPECT_EQ(counting.bytesSent, 600U);
+  // Once the paths are all read: what is done stays counted, now under its totals.
+  tally.plan(3, 300);
+  const auto& planned = observer.runs.back();
+  EXPECT_TRUE(planned.totalsKnown);
+  EXPECT_EQ(planned.filesDone, 1U);
+  EXPECT_EQ(planned.filesTotal, 3U);
+  EXPECT_EQ(planned.bytesSent, 300U);
+  EXPECT_EQ(planned.bytesTotal, 300U);
+}
+
 } // namespace
 } // namespace dorvs
