@@ -2,6 +2,7 @@
 
 #include "files/file_source.hpp"
 #include "storage/bucket_client.hpp"
+#include "upload/folder_listings.hpp"
 #include "upload/resumable_path.hpp"
 #include "upload/run_tally.hpp"
 
@@ -66,14 +67,17 @@ private:
   // one request of it (or its resumable upload) is in flight; it ends in one of the last
   // four, which no event leaves:
   //
-  //   waiting   -> asking | creating | replacing | resuming | refused | failed
+  //   waiting   -> listing | asking | creating | replacing | resuming | refused | failed
   //                (| dropped: never started, after the failed path)
+  //   listing   -> stored (unchanged) | asking | creating | replacing | resuming | dropped
   //   asking    -> stored (unchanged) | creating | replacing | resuming | failed | dropped
   //   creating  -> replacing (the object exists) | resuming | stored | refused | failed
   //                | dropped
   //   replacing, resuming -> stored | refused | failed | dropped
   enum class PathState {
     waiting,   // not started
+    listing,   // its folder's listing is to tell what the service holds, or has told it and
+               // the path waits for a job's place to act on it
     asking,    // its HEAD asks whether, and what, the service holds
     creating,  // its POST is in flight
     replacing, // its PUT is in flight
@@ -88,7 +92,18 @@ private:
   struct Start {};         // the path may start
   struct EarlierFailed {}; // a path before it failed
   struct RequestsGone {};  // its request was dropped when the run stopped
-  using PathEvent = std::variant<Start, Asked, SendEnd, ResumableEnd, EarlierFailed, RequestsGone>;
+  struct PageArrived {};   // a page of a folder's listing arrived, or a listing failed
+  using PathEvent =
+      std::variant<Start, Asked, SendEnd, ResumableEnd, EarlierFailed, RequestsGone, PageArrived>;
+
+  void pathRead(PathRun& run);
+  void decideFromListing(PathRun& run);
+  void leaveListing(PathRun& run);
+  void askAbout(PathRun& run);
+  void keepUnchanged(PathRun& run);
+  void pagesArrived();
+  std::size_t requestsInFlight() const;
+  bool holdsUnchanged(const PathRun& run, const std::optional<StoredObject>& stored) const;
 
   void checkEveryFile();
   void fill();
@@ -121,6 +136,10 @@ private:
   bool tallyFinished_ = false;
   // The objects of the paths in flight: a path waits while its object is being sent.
   std::multiset<std::string> objectsInFlight_;
+  // When unchanged files are skipped: the listings of the paths' folders, and the paths in
+  // the listing state, in argument order.
+  std::unique_ptr<FolderListings> listings_;
+  std::vector<PathRun*> listingRuns_;
 };
 
 } // namespace dorvs
