@@ -18,10 +18,8 @@ import unittest
 from pathlib import Path
 
 from server_harness import StorageServer, answer, for_target
-from support import PublishTestCase, json_answer, lines, run_dorvs, summary
+from support import LIST_OLDER, LIST_V2, PublishTestCase, json_answer, lines, object_name, run_dorvs, summary
 
-LIST_V2 = "/storage/v1/object/list-v2/dorv"
-LIST_OLDER = "/storage/v1/object/list/dorv"
 LISTINGS = (LIST_V2, LIST_OLDER)
 NOT_AVAILABLE = json_answer(400, {"message": "This feature is not available for your tenant"})
 
@@ -34,9 +32,11 @@ class SkippingTestCase(PublishTestCase):
     def skipping(self, server, **settings) -> dict:
         return {**self.environment(server), "DORVS_SKIP_UNCHANGED": "1", **settings}
 
-    def object_requests(self, server) -> list[tuple[str, str]]:
-        """(method, object name) of each request but the listings'."""
-        return [(method, name) for method, name in self.requested(server) if name not in LISTINGS]
+    @staticmethod
+    def object_requests(server) -> list[tuple[str, str]]:
+        """(method, object name) of each request but the listings', on any connection."""
+        made = [(record.method, object_name(record.target)) for record in server.requests(bodies=False)]
+        return [(method, name) for method, name in made if name not in LISTINGS]
 
     @staticmethod
     def listings(server) -> list[tuple[str, str]]:
