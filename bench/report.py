@@ -1,6 +1,6 @@
 """The report: the tables of a benchmark run, its samples and targets, the machine it ran
 on, and the two blocks of results in bench/README.md that it rewrites: one for cases 1 to 7,
-one for the resumable cases 8 and 9, so that a run of either kind keeps the other's."""
+one for the resumable cases 8 to 10, so that a run of either kind keeps the other's."""
 
 import datetime
 import fractions
@@ -11,7 +11,7 @@ from pathlib import Path
 
 from cases import GroupResult, Result, ResumableResults
 from cases.many_at_once import MEMORY_BOUND_MIB, MEMORY_JOBS
-from cases.resumable import COST, CPU_AT_MOST, CUTS, RSS_OVER_POST_MIB, CostResult, CutsResult
+from cases.resumable import COST, CPU_AT_MOST, RSS_OVER_POST_MIB, CostResult, CutsResult
 from measure import BENCH_DIR, MIB, cpus_text, median, peak, walls_text
 from sinks import NGINX
 
@@ -172,7 +172,7 @@ def cuts_table(cuts: CutsResult) -> str:
         at_most = cut.way.wire_at_most
         target = "- | -" if at_most is None else f"{at_most} | {'yes' if cut.met() else 'NO'}"
         rows.append(
-            f"| 9. {CUTS.label} | {cut.way.name} | {cut.wire_bytes / MIB:.1f} | {cut.of_file:.2f} | {target} | "
+            f"| {cut.case.number}. {cut.case.label} | {cut.way.name} | {cut.wire_bytes / MIB:.1f} | {cut.of_file:.2f} | {target} | "
             f"{cut.sample.wall:.3f} | {cut.sample.cpu:.3f} |"
         )
     head = "| case | way | MiB on the wire | times the file | target: at most | met | wall s | CPU (user+sys) s |"
@@ -180,7 +180,7 @@ def cuts_table(cuts: CutsResult) -> str:
 
 
 def resumable_parts(resumable: ResumableResults) -> list[str]:
-    """The tables of cases 8 and 9, their targets and samples, and the cases skipped."""
+    """The tables of cases 8 to 10, their targets and samples, and the cases skipped."""
     parts = ["Resumable uploads, straight to the local storage server:", *resumable.skipped]
     missed = []
     if resumable.cost:
@@ -204,7 +204,11 @@ def resumable_parts(resumable: ResumableResults) -> list[str]:
             "without resuming the aim's reckoning is 2.5x (16 + 32 + 48 + 64 MiB)."
         )
         missed += resumable.cuts.misses()
-    if resumable.cost or resumable.cuts:
+    if resumable.relay:
+        parts.append(cuts_table(resumable.relay))
+        parts.append("Case 10: the same count, for 15 cuts, one at each multiple of 16 MiB.")
+        missed += resumable.relay.misses()
+    if resumable.cost or resumable.cuts or resumable.relay:
         parts.append("Targets: " + ("all met." if not missed else "missed: " + "; ".join(missed) + "."))
     return parts
 
@@ -244,5 +248,5 @@ def section(dorvs: Path, runs: int, load_before: str, load_after: str, results: 
 
 def resumable_section(dorvs: Path, runs: int, load_before: str, load_after: str,
                       resumable: ResumableResults) -> str:
-    """The report of cases 8 and 9, as printed and as written into bench/README.md."""
+    """The report of cases 8 to 10, as printed and as written into bench/README.md."""
     return "\n\n".join([header(dorvs, runs, load_before, load_after), *resumable_parts(resumable)])

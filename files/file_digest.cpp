@@ -1,15 +1,17 @@
 #include "files/file_digest.hpp"
 
-#include "files/running_digest.hpp"
-
 namespace dorvs {
 
-std::string md5Hex(const FileSource& file) {
-  RunningDigest digest;
+ContentDigest contentDigestOf(const FileSource& file, const std::vector<std::uint64_t>& partSizes) {
+  RunningDigest digest(partSizes);
   digest.catchUpFrom(file, file.size());
   // Catching up checks the file only when it read something; an empty file is checked too.
   file.checkUnchanged();
-  return digest.hex();
+  return digest.digest();
+}
+
+std::string md5Hex(const FileSource& file) {
+  return contentDigestOf(file, {}).md5;
 }
 
 } // namespace dorvs

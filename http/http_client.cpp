@@ -41,7 +41,7 @@ TransferFailure failureOf(CURL* easy, CURLcode code, const std::string& detail,
   failure.detail = detail;
   failure.stage =
       exchange.thisTry.watch.hasHead() ? TransferStage::readingBody : TransferStage::beforeHead;
-  failure.url = exchange.url;
+  failure.url = exchange.namedUrl;
   const auto origin = originOf(exchange.url);
   failure.origin = originText(origin);
   if (origin) {
@@ -130,7 +130,7 @@ std::optional<std::string> redirectTarget(const Transfer& transfer, const std::s
   }
   if (redirects == redirectLimit) {
     throw TransportError("Maximum (" + std::to_string(redirectLimit) + ") redirects followed",
-                         exchange.url);
+                         exchange.namedUrl);
   }
   return target;
 }
@@ -149,8 +149,9 @@ std::variant<TryEnd, Redirected> endOfTry(Transfer& transfer, CURLcode code,
   if (code == CURLE_OUT_OF_MEMORY) {
     // libcurl's response to a single header line past its own limit of 100 KiB.
     const auto& url = exchange.url;
-    return failedTry(std::make_exception_ptr(TransportError(SocketError(headTooLarge(url)), url)),
-                     TryClass::lasting, headTooLarge(url));
+    return failedTry(
+        std::make_exception_ptr(TransportError(SocketError(headTooLarge(url)), exchange.namedUrl)),
+        TryClass::lasting, headTooLarge(url));
   }
   if (code != CURLE_OK) {
     return transferFailed(transfer, code, settings, exchange, request);

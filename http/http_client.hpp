@@ -55,6 +55,9 @@ struct HttpRequest {
   LostResponse lostResponse = LostResponse::passing;
   // How long the request waits before it is first sent, holding back this request alone.
   std::chrono::milliseconds startAfter{0};
+  // What the request's errors name as its URL, when not url itself: the requests of a
+  // resumable upload name the object they make, not the upload's own address.
+  std::string namedUrl{};
 };
 
 // Names a request of a client from its start to its end.

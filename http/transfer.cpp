@@ -22,7 +22,7 @@ constexpr long uploadBufferSize = 512 * 1024;
 // Ends the exchange with the failure a dropped connection gives, saying why.
 void failConnection(Exchange& exchange, const std::string& why, OwnStop stop) {
   exchange.stopped = OwnFailure{
-      std::make_exception_ptr(TransportError(SocketError(why), exchange.url)), why, stop};
+      std::make_exception_ptr(TransportError(SocketError(why), exchange.namedUrl)), why, stop};
 }
 
 // Ends the exchange with what a callback threw.
@@ -165,8 +165,8 @@ extern "C" int onSeek(void*, curl_off_t, int) {
 void holdResendBack(Exchange& exchange) {
   const std::string what(connectionClosedBeforeResponse);
   exchange.stopped =
-      OwnFailure{std::make_exception_ptr(TransportError(SocketError(what), exchange.url)), what,
-                 OwnStop::resendHeldBack};
+      OwnFailure{std::make_exception_ptr(TransportError(SocketError(what), exchange.namedUrl)),
+                 what, OwnStop::resendHeldBack};
 }
 
 // Opens a socket for the exchange. One that libcurl opens to send the request again itself,

@@ -66,11 +66,13 @@ struct Exchange {
 
   Exchange(HttpRequest& request, std::string target, std::chrono::seconds limit,
            ProgressObserver* watcher, SocketSet& open, int resendsAllowed)
-      : body(request.body), url(std::move(target)), stallLimit(limit), observer(watcher),
-        sockets(open), freeResends(resendsAllowed), thisTry(limit) {}
+      : body(request.body), url(std::move(target)),
+        namedUrl(request.namedUrl.empty() ? url : request.namedUrl), stallLimit(limit),
+        observer(watcher), sockets(open), freeResends(resendsAllowed), thisTry(limit) {}
 
   RequestBody* body;
   std::string url;
+  std::string namedUrl; // the URL its errors name
   std::chrono::seconds stallLimit;
   ProgressObserver* observer;
   SocketSet& sockets;

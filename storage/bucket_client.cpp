@@ -1,6 +1,5 @@
 #include "storage/bucket_client.hpp"
 
-#include "files/file_digest.hpp"
 #include "http/errors.hpp"
 #include "http/http_client.hpp"
 #include "http/origin.hpp"
@@ -11,7 +10,6 @@
 #include "storage/object_url.hpp"
 #include "storage/resumable_protocol.hpp"
 
-#include <algorithm>
 #include <list>
 #include <stdexcept>
 
@@ -161,6 +159,8 @@ BucketClient::State::uploadRequest(std::string method, const UploadTarget& uploa
   made.request.headers = requestHeaders(apiKey, upload.upsert);
   made.request.headers.emplace_back("Tus-Resumable", std::string(tusVersion));
   made.request.subject = path;
+  // Told as the object's requests: the upload's address changes from run to run.
+  made.request.namedUrl = objectUrlOf(path);
   made.request.retrying = Retrying::never;
   made.request.passing = isPassing;
   made.request.startAfter = delay;
@@ -306,35 +306,6 @@ void BucketClient::drop(RequestTicket ticket) {
 void BucketClient::dropAll() {
   state_->http.dropAll();
   state_->pending.clear();
-}
-
-bool BucketClient::holdsSameContent(const FileSource& file, const StoredObject& stored) {
-  if (stored.size != file.size() || !stored.etag) {
-    return false;
-  }
-  // A multipart ETag ("…-2") or a weak one (W/"…") never equals a quoted digest.
-  return *stored.etag == '"' + md5Hex(file) + '"';
-}
-
-bool BucketClient::holdsSentBytes(const StoredObject& stored, std::uint64_t size,
-                                  const std::string& md5Hex) {
-  if (stored.size != size) {
-    return false;
-  }
-  const auto& etag = stored.etag;
-  const bool quotedMd5 =
-      etag && etag->size() == 34 && etag->front() == '"' && etag->back() == '"' &&
-      std::all_of(etag->begin() + 1, etag->end() - 1, [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-      });
-  if (!quotedMd5) {
-    return true;
-  }
-  std::string given = etag->substr(1, 32);
-  std::transform(given.begin(), given.end(), given.begin(), [](char c) {
-    return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return given == md5Hex;
 }
 
 std::string BucketClient::keyFrom(const ServiceResponse& response) {

@@ -68,14 +68,6 @@ public:
   void drop(RequestTicket ticket) override;
   void dropAll() override;
 
-  // Returns whether the local file holds the stored object's bytes: the same size, and an
-  // ETag that is the quoted MD5 of the file. Reads the file only when the sizes agree.
-  static bool holdsSameContent(const FileSource& file, const StoredObject& stored);
-  // Returns whether the stored object may hold the bytes sent: size bytes whose MD5 is md5Hex,
-  // by its size and, when its ETag is a quoted MD5, by that too; an ETag of another form (a
-  // multipart "…-N") checks the size only.
-  static bool holdsSentBytes(const StoredObject& stored, std::uint64_t size,
-                             const std::string& md5Hex);
   // Returns the stored key from the response to a file's request; throws StorageError for a
   // refusal and TypeMismatchError for a response of another shape.
   static std::string keyFrom(const ServiceResponse& response);

@@ -2,6 +2,7 @@
 
 #include "storage/dot_segments.hpp"
 #include "storage/errors.hpp"
+#include "storage/stored_content.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -308,7 +309,10 @@ void Publication::asked(PathRun& run, const std::optional<StoredObject>& stored)
 bool Publication::holdsUnchanged(const PathRun& run,
                                  const std::optional<StoredObject>& stored) const {
   return stored && client_.unchanged() == UnchangedFiles::skip &&
-         BucketClient::holdsSameContent(*run.file, *stored);
+         compareWithFile(*run.file, *stored,
+                         resumable_ != nullptr
+                             ? resumable_->chunkSize()
+                             : ResumableSettings{}.chunkSize) == SameContent::same;
 }
 
 void Publication::keepUnchanged(PathRun& run) {

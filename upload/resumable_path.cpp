@@ -109,7 +109,9 @@ void ResumableRun::giveUpRecords(const std::exception& error) {
 ResumablePath::ResumablePath(BucketRequests& client, ResumableRun& run, const FileSource& file,
                              bool upsert, ResumableHost host)
     : client_(client), run_(run), file_(file), host_(std::move(host)),
-      objectName_(resolveDotSegments(file.path()).value_or(file.path())) {
+      objectName_(resolveDotSegments(file.path()).value_or(file.path())),
+      digest_({resumablePartSize(run.chunkSize())}),
+      parts_(resumablePartSize(run.chunkSize()), file.size()) {
   target_.upsert = upsert;
   toldReplacing_ = upsert; // the host told it before the path began
 }
@@ -187,6 +189,7 @@ void ResumablePath::headed(SendEnd end) {
     return;
   }
   const bool moved = noteOffset(*told);
+  parts_.noteEnd(*told);
   if (state_ == State::askingResync) {
     goOnFrom(*told, {});
   } else {
@@ -293,6 +296,7 @@ void ResumablePath::created(SendEnd end) {
                       client_.uploadsUrl());
   ++uploadsMade_;
   offset_ = 0;
+  parts_.restart();
   writeRecord();
   patch({});
 }
@@ -331,6 +335,7 @@ void ResumablePath::patched(SendEnd end) {
     if (noteOffset(*told)) {
       idleTries_ = 0;
     }
+    parts_.noteEnd(*told);
     goOnFrom(*told, {}); // to the next chunk's edge
     return;
   case PatchClass::objectExists:
@@ -401,6 +406,11 @@ void ResumablePath::askedEarlier(std::optional<std::uint64_t> told) {
                 progressText(*told, file_.size()));
   }
   confirmed_ = *told;
+  if (*told == 0) {
+    parts_.restart(); // nothing of the earlier run's PATCHes is held
+  } else {
+    parts_.forget(); // where the earlier run's PATCHes ended is not known
+  }
   goOnFrom(*told, {});
 }
 
@@ -497,8 +507,7 @@ void ResumablePath::checked(const Asked& response) {
     checkWithoutResponse(response);
     return;
   }
-  if (response.stored &&
-      BucketClient::holdsSentBytes(*response.stored, file_.size(), digest_.hex())) {
+  if (response.stored && !holdsOtherBytes(*response.stored)) {
     removeRecord();
     finish({ResumableEnd::Kind::stored, {}, {}});
     return;
@@ -514,6 +523,17 @@ void ResumablePath::checked(const Asked& response) {
   state_ = State::discarding;
   ticket_ =
       client_.deleteUpload(target_, file_.path(), [this](SendEnd end) { onEnded(std::move(end)); });
+}
+
+// Returns whether the object is known to hold other bytes than the ones sent. Its multipart
+// ETag is compared only when the service's parts of this upload are known; an ETag that
+// tells nothing is taken on the size.
+bool ResumablePath::holdsOtherBytes(const StoredObject& stored) const {
+  auto sent = digest_.digest();
+  if (!parts_.onEdges()) {
+    sent.multipart.clear();
+  }
+  return compareContent(stored, sent) == SameContent::different;
 }
 
 void ResumablePath::checkWithoutResponse(const Asked& response) {

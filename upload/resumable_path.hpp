@@ -7,6 +7,7 @@
 #include "state/upload_records.hpp"
 #include "storage/bucket_client.hpp"
 #include "storage/resumable_settings.hpp"
+#include "storage/stored_content.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -69,7 +70,7 @@ struct ResumableHost {
 
 // One file sent by a resumable upload, chunk after chunk: creation, PATCHes from the
 // service's offset, a HEAD after each failed PATCH, and a HEAD of the object at the end that
-// checks the bytes stored against the MD5 taken as they were read. Progress is the highest
+// checks the bytes stored against the digests taken as they were read. Progress is the highest
 // offset the service confirmed: a try (a PATCH with the HEAD after it) that moved it does
 // not count against the retries; tries in a row that moved nothing are bounded by them.
 // While it runs, its record is kept, so that a later run resumes it.
@@ -140,6 +141,7 @@ private:
   void onEnded(std::variant<SendEnd, Asked> ended);
   void checked(const Asked& response);
   void checkWithoutResponse(const Asked& response);
+  bool holdsOtherBytes(const StoredObject& stored) const;
   void resumeOrCreate();
   void create();
   void created(SendEnd end);
@@ -173,7 +175,8 @@ private:
   const FileSource& file_;
   ResumableHost host_;
   std::string objectName_;
-  RunningDigest digest_;
+  RunningDigest digest_; // the MD5, and the multipart digest of the parts the service makes
+  ResumableParts parts_; // whether the service's parts of the upload are those of digest_
   std::optional<RecordLock> lock_;
   UploadTarget target_;
   State state_ = State::idle;

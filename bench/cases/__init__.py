@@ -1,5 +1,5 @@
 """The benchmark's cases, by number: 1 to 3 one request at a time (one_at_a_time), 4 to 7
-many files at once (many_at_once), 8 and 9 resumable uploads, run only when named
+many files at once (many_at_once), 8 to 10 resumable uploads, run only when named
 (resumable); tools holds how either tool is run."""
 
 from .many_at_once import GROUPS, Group, GroupResult, measure_group

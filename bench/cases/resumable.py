@@ -1,4 +1,4 @@
-"""Cases 8 and 9: resumable uploads (DORVS_RESUMABLE=1), straight to the local storage
+"""Cases 8 to 10: resumable uploads (DORVS_RESUMABLE=1), straight to the local storage
 server, each run against a fresh one on a loopback of its own (sinks/network.py).
 
     8. Cost: one file of 512 MiB, resumable against one POST: dorvs's own CPU time (user +
@@ -8,8 +8,12 @@ server, each run against a fresh one on a loopback of its own (sinks/network.py)
        DORVS_RETRIES=5 alone. Resuming, with the server keeping the cut bytes, sends at most
        1.2 times the file; sending it again from its first byte, 2.5 times (16 + 32 + 48 + 64
        MiB). With the server dropping cut bytes, as behind nginx, the count is shown too.
+   10. Many cuts: a 256 MiB file whose upload the server cuts once as it reaches each
+       multiple of 16 MiB (15 cuts), as a relay that breaks the connection every 16 MiB
+       would: the bytes on the wire resuming, the cut bytes kept (at most 1.2 times the
+       file) and dropped.
 
-They run only when named (--cases 8,9): they need a dorvs that knows DORVS_RESUMABLE, a
+They run only when named (--cases 8,9,10): they need a dorvs that knows DORVS_RESUMABLE, a
 storage server that speaks the resumable protocol and can cut an upload, and root for the
 loopback. When one is missing, the case is skipped with a line that says which."""
 
@@ -31,8 +35,9 @@ from .tools import Runner
 # memory at most the POST's and this much more (what one run's peak differs by from another's).
 CPU_AT_MOST = 1.15
 RSS_OVER_POST_MIB = 1.0
-# Case 9's cuts.
+# Case 9's cuts, and case 10's: every 16 MiB of its file.
 CUT_OFFSETS = (16 * MIB, 32 * MIB, 48 * MIB)
+RELAY_OFFSETS = tuple(range(16 * MIB, 256 * MIB, 16 * MIB))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -49,7 +54,8 @@ class ResumableCase:
 # Case 8 uploads case 3's file.
 COST = ResumableCase(8, "one file of 512 MiB", "c3", 512 * MIB)
 CUTS = ResumableCase(9, "64 MiB cut at 16, 32 and 48 MiB", "r9", 64 * MIB)
-RESUMABLE_CASES = [COST, CUTS]
+RELAY = ResumableCase(10, "256 MiB cut every 16 MiB", "r10", 256 * MIB)
+RESUMABLE_CASES = [COST, CUTS, RELAY]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -101,15 +107,16 @@ class CostResult:
 
 @dataclasses.dataclass
 class Cut:
-    """One run of case 9: the bytes its loopback carried (both ways, headers included)."""
+    """One run of case 9 or 10: the bytes its loopback carried (both ways, headers included)."""
 
+    case: ResumableCase
     way: Way
     wire_bytes: int
     sample: Sample
 
     @property
     def of_file(self) -> float:
-        return self.wire_bytes / CUTS.size
+        return self.wire_bytes / self.case.size
 
     def met(self) -> bool:
         return self.way.wire_at_most is None or self.of_file <= self.way.wire_at_most
@@ -121,7 +128,7 @@ class CutsResult:
 
     def misses(self) -> list[str]:
         return [
-            f"case 9: {cut.way.name} sent {cut.of_file:.2f}x the file > {cut.way.wire_at_most}x"
+            f"case {cut.case.number}: {cut.way.name} sent {cut.of_file:.2f}x the file > {cut.way.wire_at_most}x"
             for cut in self.cuts
             if not cut.met()
         ]
@@ -129,10 +136,11 @@ class CutsResult:
 
 @dataclasses.dataclass
 class ResumableResults:
-    """What cases 8 and 9 measured, and why one that was asked for was not run."""
+    """What cases 8 to 10 measured, and why one that was asked for was not run."""
 
     cost: CostResult | None = None
     cuts: CutsResult | None = None
+    relay: CutsResult | None = None
     skipped: list[str] = dataclasses.field(default_factory=list)
 
 
@@ -182,7 +190,7 @@ class ResumableRunner:
             control = Control(service)
             if not self.network.run(control.speaks_resumable):
                 return f"the storage server does not speak the resumable protocol (OPTIONS {RESUMABLE_PATH})"
-            if case == CUTS and not self.network.run(control.cuts_known):
+            if case in (CUTS, RELAY) and not self.network.run(control.cuts_known):
                 return "the storage server has no control that cuts an upload at an offset (/__control/faults)"
         finally:
             service.stop()
@@ -265,13 +273,17 @@ def measure_cost(resumable: ResumableRunner, runs: int) -> CostResult:
     return result
 
 
-def measure_cuts(resumable: ResumableRunner) -> CutsResult:
-    """One upload each way, cut at the same offsets: the bytes do not depend on the load."""
-    log(f"case 9 ({CUTS.label}), load {load_average()}")
+def measure_cuts(resumable: ResumableRunner, case: ResumableCase) -> CutsResult:
+    """One upload each way, cut at the same offsets: the bytes do not depend on the load.
+    Case 10 has no way without resuming: fifteen cuts are more than its retries."""
+    log(f"case {case.number} ({case.label}), load {load_average()}")
+    offsets, ways = (CUT_OFFSETS, (RETRIES, RESUMING_KEPT, RESUMING_DROPPED))
+    if case == RELAY:
+        offsets, ways = (RELAY_OFFSETS, (RESUMING_KEPT, RESUMING_DROPPED))
     cuts = []
-    for way in (RETRIES, RESUMING_KEPT, RESUMING_DROPPED):
-        sample, wire = resumable.upload(CUTS, way, CUT_OFFSETS)
-        cuts.append(Cut(way, wire, sample))
+    for way in ways:
+        sample, wire = resumable.upload(case, way, offsets)
+        cuts.append(Cut(case, way, wire, sample))
         log(f"  {way.name:36} {wire / MIB:.1f} MiB on the wire, {sample.wall:.3f} s")
     return CutsResult(cuts)
 
@@ -293,8 +305,10 @@ def measure_resumable(runner: Runner, cases: list[ResumableCase], runs: int) -> 
                 log(results.skipped[-1])
             elif case == COST:
                 results.cost = measure_cost(resumable, runs)
+            elif case == CUTS:
+                results.cuts = measure_cuts(resumable, CUTS)
             else:
-                results.cuts = measure_cuts(resumable)
+                results.relay = measure_cuts(resumable, RELAY)
     return results
 
 

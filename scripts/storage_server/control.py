@@ -13,6 +13,7 @@ from pathlib import Path
 from typing import BinaryIO, Callable, Iterator
 
 from .answers import Answer, ServiceError, error_answer, json_answer
+from .etags import EtagSetting
 from .faults import BodyFault, BodyPlan, CannedAnswer, body_fault, canned_answer, plan_body
 from .http1 import BodyFile, Request
 
@@ -52,10 +53,12 @@ POST /__control/faults  [fault, ...]
   the upload reaches 16, 32 and 48 MiB, once each, whether by POSTs or PATCHes:
     [{"cut_at_offset": 16777216}, {"cut_at_offset": 33554432}, {"cut_at_offset": 50331648}]
 
-POST /__control/settings  {"cut_uploads": "keep" | "drop"}
-  Whether what arrived of a resumable upload's request whose body ended early (cut, or
-  its client gone) counts: "keep" (the default), as the service reached directly, or
-  "drop", as behind nginx, which passes on only whole bodies.
+POST /__control/settings  {"cut_uploads": "keep" | "drop", "etags": "md5" | "s3"}
+  "cut_uploads": whether what arrived of a resumable upload's request whose body ended
+  early (cut, or its client gone) counts: "keep" (the default), as the service reached
+  directly, or "drop", as behind nginx, which passes on only whole bodies.
+  "etags": the ETags of objects stored from then on: "md5", the quoted MD5 of each, or
+  "s3", as a service that keeps objects in S3 (see --s3-etags); the default is the flag's.
 
 GET /__control/requests[?bodies=0]
   Every request since the last reset, in order: [{"connection": N, "method": "PATCH",
@@ -87,9 +90,10 @@ class ControlState:
     `folder` that the body was moved or copied to, as much of it as arrived. A request
     refused by its head alone is recorded without a body, since none was read."""
 
-    def __init__(self, folder: Path, key: bytes):
+    def __init__(self, folder: Path, key: bytes, etags: EtagSetting | None = None):
         self._folder = folder
         self._key = key
+        self._etags = etags or EtagSetting(False)
         self._lock = threading.Lock()
         self._script: list[CannedAnswer] = []
         self._records: list[dict] = []
@@ -176,13 +180,23 @@ class ControlState:
             return self._queue(request, "fault list", body_fault, self._faults)
         if (request.method, action) == ("POST", "settings"):
             settings = json.loads(request.body.read(0, request.body.size))
-            if not isinstance(settings, dict) or set(settings) - {"cut_uploads"}:
-                raise ValueError('the settings are a JSON object with "cut_uploads"')
+            if not isinstance(settings, dict) or set(settings) - {"cut_uploads", "etags"}:
+                raise ValueError('the settings are a JSON object with "cut_uploads" or "etags"')
             if settings.get("cut_uploads", "keep") not in ("keep", "drop"):
                 raise ValueError('"cut_uploads" is "keep" or "drop"')
+            if settings.get("etags", "md5") not in ("md5", "s3"):
+                raise ValueError('"etags" is "md5" or "s3"')
             with self._lock:
                 self._keep_cut_uploads = settings.get("cut_uploads", "keep") == "keep"
-                return json_answer(200, {"cut_uploads": "keep" if self._keep_cut_uploads else "drop"})
+                if "etags" in settings:
+                    self._etags.choose(settings["etags"] == "s3")
+                return json_answer(
+                    200,
+                    {
+                        "cut_uploads": "keep" if self._keep_cut_uploads else "drop",
+                        "etags": "s3" if self._etags.s3 else "md5",
+                    },
+                )
         if (request.method, action) == ("GET", "requests"):
             query = urllib.parse.parse_qs(request.target.partition("?")[2])
             return json_answer(200, self._listed_records(query.get("bodies", ["1"])[-1] != "0"))
@@ -192,6 +206,7 @@ class ControlState:
                 self._script.clear()
                 self._faults.clear()
                 self._keep_cut_uploads = True
+                self._etags.reset()
                 self._records.clear()
                 for kept in self._folder.glob("*.body"):
                     kept.unlink()

@@ -12,6 +12,7 @@ import threading
 from pathlib import Path
 
 from .control import ROUTES, ControlState
+from .etags import EtagSetting
 from .log import die, log
 from .server import LOOPBACK, ServerState, StorageServer
 from .store import ObjectStore
@@ -37,6 +38,12 @@ def parse_options(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--tls-dir", metavar="DIR", help="folder for the CA and server certificate (default DATA/tls)")
     parser.add_argument("--control", action="store_true", help="serve the /__control/ test endpoints")
     parser.add_argument("--list", metavar="DATA", help="print the objects stored under DATA and exit")
+    parser.add_argument(
+        "--s3-etags",
+        action="store_true",
+        help="give ETags as a service that keeps objects in S3: a simple upload over 16 MiB in parts of"
+        " 16 MiB, a resumable one in a part per PATCH of 5 MiB or more, each with S3's multipart ETag",
+    )
     parser.add_argument(
         "--idle-seconds",
         type=float,
@@ -133,9 +140,10 @@ def main(argv: list[str]) -> int:
     store = ObjectStore(data_dir)
     store.create_folder()
     incoming = fresh_folder(data_dir / "incoming")
-    control = ControlState(fresh_folder(data_dir / "control"), key) if options.control else None
+    etags = EtagSetting(options.s3_etags)
+    control = ControlState(fresh_folder(data_dir / "control"), key, etags) if options.control else None
     uploads = Uploads(fresh_folder(data_dir / "uploads", "*.part"), options.upload_expiry_seconds)
-    state = ServerState(key, store, incoming, server_tls_context(tls_files), control, uploads)
+    state = ServerState(key, store, incoming, server_tls_context(tls_files), control, uploads, etags)
     try:
         server = StorageServer(options.port, state, options.idle_seconds, options.head_seconds)
     except OSError as error:

@@ -25,14 +25,17 @@ class UploadForm:
     def size(self) -> int:
         return self.content_end - self.content_start
 
-    def copy_content(self, out: BinaryIO) -> str:
-        """Copies the file's content to out; returns its MD5 in hex."""
+    def copy_content(self, out: BinaryIO, also=None) -> str:
+        """Copies the file's content to out, and to `also` when given (a digest); returns
+        its MD5 in hex."""
         digest = hashlib.md5()
 
         class Digesting:
             def write(self, piece: bytes) -> None:
                 digest.update(piece)
                 out.write(piece)
+                if also is not None:
+                    also.write(piece)
 
         self.body.copy(self.content_start, self.content_end, Digesting())
         return digest.hexdigest()

@@ -140,7 +140,7 @@ def create(exchange: Exchange) -> Answer | None:
     refuse_existing(exchange, name)
     media_type = metadata.get("contentType") or DEFAULT_MEDIA_TYPE
     cache_seconds = metadata.get("cacheControl") or DEFAULT_CACHE_SECONDS
-    upload = state.uploads.create(name, length, media_type, cache_seconds, metadata_text)
+    upload = state.uploads.create(name, length, media_type, cache_seconds, metadata_text, state.etags.s3)
     headers = [("Location", f"{state.origin}{RESUMABLE_PATH}/{upload.id}"), expires_header(upload)]
     with held(exchange, upload.id) as upload:
         if request.length:  # the creation carries the first bytes
@@ -218,6 +218,7 @@ def append(exchange: Exchange, upload: Upload, start: int) -> bool:
         plan = control.plan_body(request.method, request.target, start, request.length)
     keep = request.length if plan.keep is None else plan.keep
     md5_before = upload.md5.copy()
+    parts_before = upload.parts.copy() if upload.parts is not None else None
     if request.expects_continue:
         exchange.channel.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
     exchange.body_read = True
@@ -231,6 +232,8 @@ def append(exchange: Exchange, upload: Upload, start: int) -> bool:
         if part:
             data.write(part)
             upload.md5.update(part)
+            if upload.parts is not None:
+                upload.parts.update(part)
             kept += len(part)
 
     with open(upload.path, "r+b") as data, body_copy(exchange) as copy:
@@ -239,8 +242,10 @@ def append(exchange: Exchange, upload: Upload, start: int) -> bool:
         whole = received == request.length
         if not whole and control is not None and not control.keep_cut_uploads:
             data.truncate(start)
-            upload.md5, kept = md5_before, 0
+            upload.md5, upload.parts, kept = md5_before, parts_before, 0
     upload.offset = start + kept
+    if upload.parts is not None:
+        upload.parts.end_patch()  # the PATCH's bytes so far make a part once they reach 5 MiB
     if not whole:
         log(f"#{request.connection} {request.method} {request.target}: the body ended after {received} bytes")
     return whole
@@ -256,7 +261,8 @@ def finish(exchange: Exchange, upload: Upload) -> list[tuple[str, str]]:
     """Stores the object once the upload is whole; returns the headers that say so."""
     if upload.committed or not upload.whole:
         return []
-    content = Content(upload.length, upload.md5.hexdigest(), upload.media_type, upload.cache_seconds)
+    etag = upload.parts.etag() if upload.parts is not None else None
+    content = Content(upload.length, upload.md5.hexdigest(), upload.media_type, upload.cache_seconds, etag)
     try:
         exchange.state.store.commit(upload.name, upload.path, content, replace=wants_upsert(exchange.request))
     except ServiceError as error:

@@ -1,12 +1,11 @@
 """The storage routes: GET, HEAD, POST and PUT of objects in the bucket "dorv"."""
 
-import hashlib
 import traceback
 import urllib.parse
-from typing import TYPE_CHECKING, BinaryIO
+from typing import TYPE_CHECKING
 
 from .answers import Answer, ServiceError, error_answer, json_answer
-from .http1 import CHUNK_BYTES, Request
+from .http1 import Request
 from .log import log
 from .multipart import read_form
 from .store import ObjectStore, checked_name
@@ -37,7 +36,8 @@ def route_storage_request(request: Request, state: "ServerState") -> Answer:
         return object_head_answer(state.store, name)
     form = read_form(request)
     # PUT replaces or creates; POST creates, and replaces only when asked to with x-upsert.
-    object_id = state.store.put(name, form, replace=request.method == "PUT" or wants_upsert(request))
+    replace = request.method == "PUT" or wants_upsert(request)
+    object_id = state.store.put(name, form, replace, s3_etags=state.etags.s3)
     return json_answer(200, {"Key": f"dorv/{name}", "Id": object_id})
 
 
@@ -64,28 +64,19 @@ def object_answer(store: ObjectStore, name: str) -> Answer:
     return Answer(200, headers, body_file=data)
 
 
-def content_md5(data: BinaryIO) -> str:
-    digest = hashlib.md5()
-    while chunk := data.read(CHUNK_BYTES):
-        digest.update(chunk)
-    return digest.hexdigest()
-
-
 def object_head_answer(store: ObjectStore, name: str) -> Answer:
-    """Answers HEAD as the service does: 200 with the size and an ETag of the content's MD5
-    for an object, and 400 with no body otherwise. The MD5 is the one taken as the object
-    was stored, as the service keeps it, or for an object stored before it was kept, the
-    content's now."""
+    """Answers HEAD as the service does: 200 with the size and the ETag kept when the
+    object was stored (ObjectStore.etag_of), and 400 with no body otherwise."""
     found = store.open(name)
     if found is None:
         return Answer(400, [("Content-Length", "0")])
     metadata, data = found
     with data:
-        md5 = metadata.get("md5") or content_md5(data)
+        etag = store.etag_of(metadata, data)
     headers = [
         ("Content-Type", metadata["contentType"]),
         ("Content-Length", str(metadata["size"])),
-        ("ETag", f'"{md5}"'),
+        ("ETag", etag),
         ("Cache-Control", metadata["cacheControl"]),
     ]
     return Answer(200, headers)

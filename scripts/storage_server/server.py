@@ -11,6 +11,7 @@ from typing import NamedTuple
 from .admission import admission_refusal, has_key
 from .answers import ConnectionClosed, HeadTooSlow, ProtocolError, error_answer
 from .control import CONTROL_PREFIX, ControlState
+from .etags import EtagSetting
 from .faults import BodyPlan, send_canned
 from .http1 import CHUNK_BYTES, Channel, Request, close_unread, read_request_head, receive_body, send_answer
 from .log import log
@@ -31,6 +32,7 @@ class ServerState:
     tls: ssl.SSLContext
     control: ControlState | None
     uploads: Uploads
+    etags: EtagSetting = dataclasses.field(default_factory=lambda: EtagSetting(False))
     origin: str = ""  # https://127.0.0.1:{port}, once the port is known
 
 

@@ -11,6 +11,7 @@ from pathlib import Path
 from typing import BinaryIO, NamedTuple
 
 from .answers import ServiceError, duplicate_error
+from .etags import SERVICE_PART_BYTES, FixedParts, quoted_md5
 from .multipart import UploadForm
 
 # What the service takes in an object name: no other characters, so no '#', '%' or non-ASCII.
@@ -25,6 +26,7 @@ class Content(NamedTuple):
     md5: str  # in hex, taken as the bytes were received
     media_type: str
     cache_seconds: str
+    etag: str | None = None  # as HEAD gives it; None for the quoted MD5
 
 
 def checked_name(name: str) -> str:
@@ -52,15 +54,18 @@ class ObjectStore:
     def create_folder(self) -> None:
         self.folder.mkdir(mode=0o700, parents=True, exist_ok=True)
 
-    def put(self, name: str, form: UploadForm, replace: bool) -> str:
+    def put(self, name: str, form: UploadForm, replace: bool, s3_etags: bool = False) -> str:
         """Stores an object from an upload form and returns its new id; refuses an existing
-        one unless `replace`."""
+        one unless `replace`. With S3 ETags, a form over 16 MiB is stored in parts."""
         # Written under a temporary name, so that a data file is complete whenever it exists.
         temporary = self.folder / f"{name_digest(name)}.{secrets.token_hex(8)}.tmp"
+        parts = FixedParts() if s3_etags and form.size > SERVICE_PART_BYTES else None
         try:
             with open(temporary, "xb") as out:
-                md5 = form.copy_content(out)
-            return self.commit(name, temporary, Content(form.size, md5, form.media_type, form.cache_seconds), replace)
+                md5 = form.copy_content(out, parts)
+            etag = parts.digest.etag() if parts is not None else None
+            content = Content(form.size, md5, form.media_type, form.cache_seconds, etag)
+            return self.commit(name, temporary, content, replace)
         finally:
             temporary.unlink(missing_ok=True)
 
@@ -79,6 +84,8 @@ class ObjectStore:
             "file": data_file,
             "md5": content.md5,
         }
+        if content.etag is not None:
+            metadata["etag"] = content.etag
         with self._lock:
             previous = self._metadata(name)
             if previous is not None and not replace:
@@ -99,6 +106,23 @@ class ObjectStore:
             if metadata is None:
                 return None
             return metadata, open(self.folder / metadata["file"], "rb")
+
+    def etag_of(self, metadata: dict, data: BinaryIO | None = None) -> str:
+        """Returns an object's ETag as HEAD and a listing give it, from its metadata: the
+        "etag" kept when it was stored in parts, or else the quoted "md5" kept then (or, for
+        an object stored before either was kept, its content's MD5 now, read from `data`
+        when given, as `open` returned it, or else from its data file)."""
+        if "etag" in metadata:
+            return metadata["etag"]
+        if metadata.get("md5"):
+            return quoted_md5(metadata["md5"])
+        if data is None:
+            with open(self.folder / metadata["file"], "rb") as own:
+                return self.etag_of(metadata, own)
+        digest = hashlib.md5()
+        while chunk := data.read(1024 * 1024):
+            digest.update(chunk)
+        return quoted_md5(digest.hexdigest())
 
     def all_metadata(self) -> list[dict]:
         """Returns the metadata of every object, sorted by name."""

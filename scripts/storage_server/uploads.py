@@ -10,6 +10,8 @@ import threading
 import time
 from pathlib import Path
 
+from .etags import PartsDigest
+
 UPLOAD_ID = re.compile(r"[0-9a-f]{32}")
 
 
@@ -43,6 +45,7 @@ class Upload:
     expires: float  # the time (as time.time()) when the upload is dropped
     offset: int = 0
     md5: "hashlib._Hash" = dataclasses.field(default_factory=hashlib.md5)
+    parts: PartsDigest | None = None  # with S3 ETags: its parts, one per PATCH of 5 MiB or more
     committed: bool = False
     holder: Holder | None = None
 
@@ -62,12 +65,15 @@ class Uploads:
         self._changed = threading.Condition()
         self._uploads: dict[str, Upload] = {}
 
-    def create(self, name: str, length: int | None, media_type: str, cache_seconds: str, metadata: str) -> Upload:
+    def create(
+        self, name: str, length: int | None, media_type: str, cache_seconds: str, metadata: str, s3_etags: bool = False
+    ) -> Upload:
         upload_id = secrets.token_hex(16)
         path = self._folder / f"{upload_id}.part"
         path.touch(mode=0o600, exist_ok=False)
         expires = time.time() + self._expiry_seconds
         upload = Upload(upload_id, name, length, media_type, cache_seconds, metadata, path, expires)
+        upload.parts = PartsDigest() if s3_etags else None
         with self._changed:
             self._drop_expired()
             self._uploads[upload_id] = upload

@@ -127,6 +127,7 @@ class StorageServer:
         idle_seconds: float | None = None,
         head_seconds: float | None = None,
         upload_expiry_seconds: float | None = None,
+        s3_etags: bool = False,
     ):
         self.key = key or fresh_key()
         self.root = Path(tempfile.mkdtemp(prefix="dorvs-storage-"))
@@ -137,6 +138,7 @@ class StorageServer:
         self._idle_seconds = idle_seconds
         self._head_seconds = head_seconds
         self._upload_expiry_seconds = upload_expiry_seconds
+        self._s3_etags = s3_etags
         self._process: subprocess.Popen | None = None
         self.url = ""
         self.port = 0
@@ -154,6 +156,8 @@ class StorageServer:
             command += ["--head-seconds", str(self._head_seconds)]
         if self._upload_expiry_seconds is not None:
             command += ["--upload-expiry-seconds", str(self._upload_expiry_seconds)]
+        if self._s3_etags:
+            command.append("--s3-etags")
         env = dict(os.environ, DORVS_API_KEY=self.key)
         with open(self.log_path, "wb") as log:
             self._process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL)
@@ -237,6 +241,17 @@ class StorageServer:
         status, body = self._call("GET", "/storage/v1/object/dorv/" + urllib.parse.quote(name), headers=self.auth_headers())
         return body if status == 200 else None
 
+    def head_etag(self, name: str) -> str | None:
+        """Returns a stored object's ETag as HEAD gives it, or None when there is none."""
+        connection = self.connection()
+        try:
+            connection.request("HEAD", "/storage/v1/object/dorv/" + urllib.parse.quote(name), headers=self.auth_headers())
+            response = connection.getresponse()
+            response.read()
+            return response.getheader("ETag") if response.status == 200 else None
+        finally:
+            connection.close()
+
     def stored_objects(self) -> list[tuple[str, int, str]]:
         """Returns (name, size, media type) of every stored object, from `--list`."""
         listing = subprocess.run(
@@ -255,10 +270,12 @@ class StorageServer:
         """Queues body faults (cut_after, cut_at_offset, flip_at, short_by) for the next requests."""
         self._control_call("POST", "faults", json.dumps(list(faults)).encode())
 
-    def settings(self, cut_uploads: str = "keep") -> None:
+    def settings(self, cut_uploads: str = "keep", etags: str | None = None) -> None:
         """Whether the bytes that arrived of a resumable upload's request cut short count
-        ("keep", as the service reached directly) or not ("drop", as behind nginx)."""
-        self._control_call("POST", "settings", json.dumps({"cut_uploads": cut_uploads}).encode())
+        ("keep", as the service reached directly) or not ("drop", as behind nginx), and, when
+        given, the ETags of the objects stored from now on ("md5", or "s3" as --s3-etags)."""
+        settings = {"cut_uploads": cut_uploads} | ({"etags": etags} if etags is not None else {})
+        self._control_call("POST", "settings", json.dumps(settings).encode())
 
     def requests(self, bodies: bool = True) -> list[RecordedRequest]:
         """Returns every non-control request received since the last reset."""

@@ -11,6 +11,7 @@ DORVS_BINARY names the binary.
 
 import contextlib
 import fcntl
+import hashlib
 import json
 import os
 import re
@@ -271,6 +272,32 @@ class WithinARunTest(ResumableTestCase):
                 self.assertEqual([each.method for each in self.upload_requests(server)], ["POST", "PATCH"])
                 self.assertEqual(self.records(), [])
 
+    def test_the_end_check_compares_the_multipart_etag_of_the_chunks_on_s3(self):
+        # A 7 MiB file in chunks of 6 MiB: the service keeps a part per PATCH, and the object's
+        # ETag is "{md5 of the parts' MD5s}-2". Other bytes under the same size are caught,
+        # mended by one more upload, or the path's failure after it.
+        data = patterned(7 * MIB)
+        parts = hashlib.md5(data[: 6 * MIB]).digest() + hashlib.md5(data[6 * MIB :]).digest()
+        expected_etag = '"%s-2"' % hashlib.md5(parts).hexdigest()
+        flip = flip_at(MIB + 17, method="PATCH")
+        # (case, faults, exit status, DELETEs, PATCHes)
+        cases = [("the same bytes", [], 0, 0, 2), ("other bytes once", [flip], 0, 1, 4),
+                 ("other bytes twice", [flip, flip], 1, 1, 4)]
+        for case, faults, status, deletes, patches in cases:
+            with self.subTest(case), self.serving(s3_etags=True) as server:
+                self.write("a.bin", data)
+                server.faults(*faults)
+                run = self.publish(server, "a.bin", DORVS_CHUNK_MIB=6)
+                self.assertEqual(run.status, status, run.stderr)
+                methods = [each.method for each in self.upload_requests(server)]
+                self.assertEqual((methods.count("DELETE"), methods.count("PATCH")), (deletes, patches), methods)
+                if status == 0:
+                    self.assertEqual(self.patch_offsets(server)[-2:], [0, 6 * MIB])
+                    self.assert_stored(server, "a.bin", data)
+                    self.assertEqual(server.head_etag("a.bin"), expected_etag)
+                else:
+                    self.assertIn(b"dorvs: a.bin: The service holds other bytes than were sent for a.bin\n", run.stderr)
+
     def test_other_bytes_or_no_object_at_two_ends_fail_the_path_with_the_message(self):
         # (case, what the server does to each of the two uploads, the message)
         unseen = for_target(answer(400), OBJECT_PREFIX + "a.bin")
@@ -354,6 +381,11 @@ class WithinARunTest(ResumableTestCase):
             server.faults(cut_after(1000, method="PATCH"))
             run = self.publish(server, "a.bin")
             self.assertEqual(run.status, 1)
+            # The line names the path and the object's URL: no upload's address, which differs
+            # from run to run.
+            object_url = re.escape((server.url + OBJECT_PREFIX + "a.bin").encode())
+            self.assertRegex(run.stderr, rb"^dorvs: a\.bin: Connection failed with .+, uri=" + object_url + rb"\n\Z")
+            self.assertNotIn(b"/upload/resumable", run.stderr)
             self.assertEqual(server.stored_objects(), [])
             self.assertEqual([each.method for each in self.upload_requests(server)], ["POST", "PATCH", "HEAD"])
             self.assertEqual(len(self.records()), 1)  # a later run resumes it

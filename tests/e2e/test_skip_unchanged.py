@@ -2,6 +2,8 @@
 folder as the service does (list-v2, and the older listing where list-v2 is "not
 available") and answers HEAD with the object's size and the quoted MD5 of its content.
 
+With the server's S3 ETags, an object stored in parts has a multipart ETag instead.
+
 A path its folder's listing tells of is decided from it: "Unchanged {path}" for a file the
 service holds byte for byte, with nothing sent; a PUT at once for another object; the POST
 for a path the whole listing does not hold. A path no listing can tell of (a failed
@@ -22,6 +24,12 @@ from support import LIST_OLDER, LIST_V2, PublishTestCase, json_answer, lines, ob
 
 LISTINGS = (LIST_V2, LIST_OLDER)
 NOT_AVAILABLE = json_answer(400, {"message": "This feature is not available for your tenant"})
+
+
+def multipart_etag(data: bytes, part_size: int) -> str:
+    """S3's ETag of data stored in parts of part_size: the MD5 of the parts' binary MD5s, "-N"."""
+    parts = [data[start : start + part_size] for start in range(0, len(data), part_size)]
+    return '"%s-%d"' % (hashlib.md5(b"".join(hashlib.md5(part).digest() for part in parts)).hexdigest(), len(parts))
 
 
 def head_answer(size: int, etag: str) -> dict:
@@ -116,6 +124,34 @@ class HeadWhenNoListingTellsTest(SkippingTestCase):
                 self.assert_run(run, lines("Uploading a.json", "File exists, updating a.json instead") + summary("a.json"), 0)
                 self.assertEqual(self.object_requests(server), [("HEAD", "a.json")] + [(method, "a.json") for method in after])
                 self.assert_stored(server, {"a.json": data})
+
+    def test_objects_stored_in_parts_on_s3_are_found_unchanged_by_their_multipart_etag(self):
+        mib = 1 << 20
+        big = bytes(range(256)) * (20 * mib // 256)  # a simple upload of 16 MiB parts: "-2"
+        # A resumable upload in chunks of 7 MiB, a size no other part size shares: "-2" of 7 + 3.
+        chunked = bytes(range(255, -1, -1)) * (10 * mib // 256)
+        resumable = {"DORVS_RESUMABLE": "1", "DORVS_CHUNK_MIB": "7"}
+        with self.serving() as (server, workspace):
+            server.settings(etags="s3")
+            self.write(workspace, "big.bin", big)
+            self.write(workspace, "chunked.bin", chunked)
+            self.assertEqual(self.publish(server, workspace, "big.bin").status, 0)
+            env = {**self.environment(server), **resumable}
+            self.assertEqual(run_dorvs(["chunked.bin"], workspace, env).status, 0)
+            self.assertEqual(server.head_etag("big.bin"), multipart_etag(big, 16 * mib))
+            self.assertEqual(server.head_etag("chunked.bin"), multipart_etag(chunked, 7 * mib))
+            server.reset()
+            self.failing_listings(server, 1)
+            run = run_dorvs(["big.bin", "chunked.bin"], workspace, {**self.skipping(server, DORVS_RETRIES="0"), **resumable})
+            self.assert_run(run, lines("Unchanged big.bin", "Unchanged chunked.bin") + summary("big.bin", "chunked.bin"), 0)
+            self.assertEqual(self.object_requests(server), [("HEAD", "big.bin"), ("HEAD", "chunked.bin")])
+            # The same size, one byte other: the multipart ETag tells them apart.
+            server.reset()
+            self.failing_listings(server, 1)
+            big = self.write(workspace, "big.bin", big[:-1] + b"x")
+            run = run_dorvs(["big.bin"], workspace, self.skipping(server, DORVS_RETRIES="0"))
+            self.assert_run(run, lines("Uploading big.bin", "File exists, updating big.bin instead") + summary("big.bin"), 0)
+            self.assertEqual(self.object_requests(server), [("HEAD", "big.bin"), ("PUT", "big.bin")])
 
     def test_a_missing_file_prints_its_uploading_line_before_the_abort(self):
         # gone.json is stored, but its local file is gone: that is found before any request

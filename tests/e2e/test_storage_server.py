@@ -488,6 +488,7 @@ class ControlTest(ServerTestCase):
             ("faults", b'[{"cut_after": 1, "when": "now"}]'),
             ("settings", b'{"cut_uploads": "lose"}'),
             ("settings", b'{"keep": true}'),
+            ("settings", b'{"etags": "multipart"}'),
         ]
         for action, body in cases:
             with self.subTest(action=action, body=body):
@@ -802,6 +803,63 @@ class ResumableTest(ResumableTestCase):
         self.assertLess(self.server.memory_kib("VmHWM") - held_before, 16 * 1024)
         self.assertEqual(self.etag("tus/large.bin"), '"%s"' % hashlib.md5(content).hexdigest())
 
+
+
+def multipart_etag(data: bytes, ends: list[int]) -> str:
+    """S3's multipart ETag of data stored in parts that end at `ends`, the last at its end."""
+    starts = [0] + ends[:-1]
+    digests = b"".join(hashlib.md5(data[start:end]).digest() for start, end in zip(starts, ends))
+    return '"%s-%d"' % (hashlib.md5(digests).hexdigest(), len(ends))
+
+
+class S3EtagsTest(ResumableTestCase):
+    """The ETags of a service that keeps objects in S3, switched on by the control (the
+    flag --s3-etags is the one the binary's tests start the server with)."""
+
+    def setUp(self):
+        super().setUp()
+        status, _, body = self.send("POST", "/__control/settings", b'{"etags": "s3"}', self.server.auth_headers())
+        self.assertEqual((status, json.loads(body)["etags"]), (200, "s3"))
+
+    def test_a_simple_upload_over_16_mib_is_stored_in_parts_of_16_mib(self):
+        for size in (16 * MIB, 16 * MIB + 1, 33 * MIB):
+            with self.subTest(size=size):
+                content = os.urandom(size)
+                self.assertEqual(self.upload("PUT", "s3.bin", content, media_type="application/octet-stream")[0], 200)
+                expected = ('"%s"' % hashlib.md5(content).hexdigest() if size <= 16 * MIB else
+                            multipart_etag(content, list(range(16 * MIB, size, 16 * MIB)) + [size]))
+                self.assertEqual(self.etag("s3.bin"), expected)
+        # A reset goes back to the flag's choice: the quoted MD5.
+        self.server.reset()
+        content = os.urandom(16 * MIB + 1)
+        self.assertEqual(self.upload("PUT", "s3.bin", content, media_type="application/octet-stream")[0], 200)
+        self.assertEqual(self.etag("s3.bin"), '"%s"' % hashlib.md5(content).hexdigest())
+
+    def test_a_resumable_upload_is_stored_in_a_part_per_patch_of_at_least_5_mib(self):
+        content = os.urandom(13 * MIB)
+        # (case, the PATCHes' ends, where the parts end)
+        cases = [
+            ("chunks of 6 MiB", [6 * MIB, 12 * MIB, 13 * MIB], [6 * MIB, 12 * MIB, 13 * MIB]),
+            ("short PATCHes joined", [2 * MIB, 4 * MIB, 6 * MIB, 8 * MIB, 10 * MIB, 12 * MIB, 13 * MIB],
+             [6 * MIB, 12 * MIB, 13 * MIB]),
+            ("a short last PATCH joined to the held ones", [6 * MIB, 9 * MIB, 13 * MIB], [6 * MIB, 13 * MIB]),
+            ("one PATCH: still one part of a multipart ETag", [13 * MIB], [13 * MIB]),
+        ]
+        for case, patch_ends, part_ends in cases:
+            with self.subTest(case):
+                path = self.upload_path("s3/up.bin", len(content), upsert=True)
+                for start, end in zip([0] + patch_ends[:-1], patch_ends):
+                    self.assertEqual(self.patch(path, start, content[start:end], upsert=True)[0], 204)
+                self.assertEqual(self.etag("s3/up.bin"), multipart_etag(content, part_ends))
+
+    def test_a_cut_patch_ends_where_its_kept_bytes_end(self):
+        content = os.urandom(12 * MIB)
+        path = self.upload_path("s3/cut.bin", len(content))
+        self.server.faults(cut_at_offset(5 * MIB + 3, method="PATCH"))
+        self.cut_patch(path, 0, content[: 6 * MIB])
+        self.assertEqual(self.offset_of(path), 5 * MIB + 3)
+        self.assertEqual(self.patch(path, 5 * MIB + 3, content[5 * MIB + 3 :])[0], 204)
+        self.assertEqual(self.etag("s3/cut.bin"), multipart_etag(content, [5 * MIB + 3, 12 * MIB]))
 
 
 class ResumableTimesTest(ResumableTestCase):

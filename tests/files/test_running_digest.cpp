@@ -4,6 +4,7 @@
 #include "files/running_digest.hpp"
 #include "tests/support/scratch.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -89,6 +90,67 @@ TEST_F(RunningDigestTest, CatchesUpFromTheFileWhenResuming) {
   send(digest, 300000, size);
   EXPECT_EQ(digest.hex(), md5Hex(file));
   EXPECT_THROW(RunningDigest().catchUpFrom(file, size + 1), std::logic_error);
+}
+
+// The multipart digest the plain way, from the whole MD5 of each part's own bytes.
+std::string referenceParts(const std::string& bytes, std::uint64_t partSize) {
+  std::string binaryDigests;
+  for (std::uint64_t start = 0; start < bytes.size() || start == 0; start += partSize) {
+    RunningDigest part;
+    const auto count = std::min<std::uint64_t>(partSize, bytes.size() - start);
+    part.add(0, bytes.data() + start, static_cast<std::size_t>(count));
+    const auto hex = part.hex();
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+      binaryDigests += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    if (bytes.empty()) {
+      break;
+    }
+  }
+  RunningDigest ofParts;
+  ofParts.add(0, binaryDigests.data(), binaryDigests.size());
+  return ofParts.hex();
+}
+
+TEST_F(RunningDigestTest, GivesEachPartSizesMultipartDigestInTheSamePass) {
+  const std::uint64_t size = content.size();
+  // Part sizes that end inside the first window, on a catching-up piece's edge, past the
+  // file, exactly at its end (one part each), and in many small parts.
+  const std::vector<std::uint64_t> partSizes = {1000, 256 * 1024, 4 * size, size, 7, 1000};
+  const std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> cases = {
+      {{0, size}},
+      {{0, 999}, {0, 1001}, {1001, 300000}, {250000, size}},
+      {{0, 1}, {1, 2}, {2, 1000}, {1000, 2000}, {2000, size}},
+  };
+  const FileSource file(path_);
+  for (const auto& windows : cases) {
+    RunningDigest digest(partSizes);
+    for (const auto& [offset, end] : windows) {
+      send(digest, offset, end);
+    }
+    const auto got = digest.digest();
+    EXPECT_EQ(got.size, size);
+    EXPECT_EQ(got.md5, md5Hex(file));
+    ASSERT_EQ(got.multipart.size(), 5u); // 1000 is asked twice
+    for (const auto& parts : got.multipart) {
+      EXPECT_EQ(parts.parts, (size + parts.partSize - 1) / parts.partSize) << parts.partSize;
+      EXPECT_EQ(parts.hex, referenceParts(content, parts.partSize)) << parts.partSize;
+    }
+  }
+  // Resumed: the bytes an earlier run sent are caught up from the file, then sent on.
+  RunningDigest resumed(partSizes);
+  resumed.catchUpFrom(file, 300001);
+  send(resumed, 200000, size);
+  EXPECT_EQ(resumed.digest().multipart[1].hex, referenceParts(content, 256 * 1024));
+  // Nothing hashed yet: one empty part; exactly one part's bytes: still one part.
+  RunningDigest empty({10});
+  EXPECT_EQ(empty.digest().multipart[0].parts, 1u);
+  EXPECT_EQ(empty.digest().multipart[0].hex, referenceParts("", 10));
+  RunningDigest whole({3});
+  whole.add(0, "abcdef", 6);
+  EXPECT_EQ(whole.digest().multipart[0].parts, 2u);
+  EXPECT_EQ(whole.digest().multipart[0].hex, referenceParts("abcdef", 3));
+  EXPECT_THROW(RunningDigest({0}), std::invalid_argument);
 }
 
 TEST_F(RunningDigestTest, RefusesToCatchUpFromAFileThatChanged) {

@@ -1,10 +1,12 @@
 #include "files/file_read_error.hpp"
+#include "files/running_digest.hpp"
 #include "storage/bucket_client.hpp"
 #include "storage/errors.hpp"
 #include "storage/resumable_protocol.hpp"
 #include "tests/support/storage_server.hpp"
 
 #include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -283,31 +285,44 @@ TEST_F(BucketClientTest, SendsTheBodylessRequestsOfAnUploadUnderTheirOwnMethods)
   EXPECT_THAT(requests[0].head, HasSubstr("Upload-Length: 1000\r\n"));
 }
 
-TEST(HoldsSentBytesTest, ChecksTheSizeAndAQuotedMd5Only) {
-  const std::string md5 = "900150983cd24fb0d6963f7d28e17f72";
-  const std::string quoted = "\"" + md5 + "\"";
-  const struct {
-    std::optional<std::uint64_t> size;
-    std::optional<std::string> etag;
-    bool holds;
-  } cases[] = {
-      {3, quoted, true},
-      {3, "\"900150983CD24FB0D6963F7D28E17F72\"", true},
-      {3, "\"900150983cd24fb0d6963f7d28e17f73\"", false}, // other bytes
-      {4, quoted, false},                                 // another size
-      {std::nullopt, quoted, false},
-      // A multipart upload's ETag is no MD5 of the bytes: its size alone tells.
-      {3, "\"0a1b2c3d4e5f60718293a4b5c6d7e8f9-3\"", true},
-      {4, "\"0a1b2c3d4e5f60718293a4b5c6d7e8f9-3\"", false},
-      {3, "\"0a1b2c3d4e5f60718293a4b5c6d7e8-3\"", true}, // as long as a quoted MD5
-      {3, std::nullopt, true},
-      {3, md5, true},                                    // not quoted
-      {3, "W/" + quoted, true},                          // weak
-      {3, "\"900150983cd24fb0d6963f7d28e17f7g\"", true}, // not hex
+TEST_F(BucketClientTest, TheRequestsOfAnUploadNameItsObjectWhenTheyFail) {
+  // The upload's address differs from run to run; the object's URL does not.
+  writeFile("big.bin", std::string(1000, 'x'));
+  const FileSource file("big.bin");
+  auto bucket = client(server_);
+  std::string location;
+  bucket.createUpload(file, false, [&location](SendEnd end) {
+    ASSERT_TRUE(end.response) << whatOf(end.failure);
+    location = end.response->headers().find("location")->second;
+  });
+  while (bucket.inFlight() > 0) {
+    bucket.runUntilOneEnds();
+  }
+  const UploadTarget upload{resolveLocation(location, bucket.uploadsUrl()), false};
+  RunningDigest digest;
+  const std::function<void(SendDone)> requests[] = {
+      [&](SendDone done) { bucket.patchUpload(upload, file, digest, 0, 1000, {}, done); },
+      [&](SendDone done) { bucket.headUpload(upload, file.path(), {}, done); },
+      [&](SendDone done) { bucket.deleteUpload(upload, file.path(), done); },
   };
-  for (const auto& example : cases) {
-    EXPECT_EQ(BucketClient::holdsSentBytes({example.size, example.etag}, 3, md5), example.holds)
-        << example.size.value_or(0) << " " << example.etag.value_or("(none)");
+  for (const auto& request : requests) {
+    // Every connection closes before any byte of the response: past the free resends.
+    server_.script(nlohmann::json::array({{{"drop", "before_head"}},
+                                          {{"drop", "before_head"}},
+                                          {{"drop", "before_head"}},
+                                          {{"drop", "before_head"}},
+                                          {{"drop", "before_head"}},
+                                          {{"drop", "before_head"}}}));
+    std::string failure;
+    request([&failure](SendEnd end) {
+      ASSERT_TRUE(end.failure);
+      failure = whatOf(end.failure);
+    });
+    while (bucket.inFlight() > 0) {
+      bucket.runUntilOneEnds();
+    }
+    EXPECT_THAT(failure, ::testing::EndsWith(", uri=" + bucket.objectUrlOf("big.bin")));
+    EXPECT_THAT(failure, Not(HasSubstr("/upload/resumable")));
   }
 }
 

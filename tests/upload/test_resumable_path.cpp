@@ -1,13 +1,16 @@
 // The resumable path against the scripted requests: a file of 10 bytes in chunks of 4, so
 // that its PATCHes are 0-4, 4-8 and 8-10, and a HEAD of the object checks it at the end.
+#include "files/running_digest.hpp"
 #include "http/errors.hpp"
 #include "state/upload_record.hpp"
 #include "tests/support/environment.hpp"
+#include "tests/support/scratch.hpp"
 #include "tests/upload/publish_fixture.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sys/stat.h>
 
 namespace dorvs {
@@ -566,6 +569,72 @@ TEST_F(ResumablePathTest, AWholeUploadTheServiceDoesNotHoldIsMadeAgainOnce) {
     EXPECT_EQ(requests.log(), expected);
     EXPECT_EQ(requests.objects().count("a.bin"), c.failure.empty() ? 1U : 0U);
     EXPECT_EQ(published.outcome, PublishOutcome::allStored);
+    EXPECT_EQ(records(), 0U);
+  }
+}
+
+// Returns the multipart ETag of bytes stored as one part: the MD5 of the part's binary MD5.
+std::string onePartEtag(const std::string& bytes) {
+  RunningDigest part;
+  part.add(0, bytes.data(), bytes.size());
+  const auto hex = part.hex();
+  std::string binary;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    binary += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  RunningDigest ofParts;
+  ofParts.add(0, binary.data(), binary.size());
+  return '"' + ofParts.hex() + "-1\"";
+}
+
+TEST_F(ResumablePathTest, TheEndCheckComparesAMultipartEtagOfThePartsItSawMade) {
+  // Chunks of 4 bytes are held and joined until they reach 5 MiB: the 10 bytes are one part.
+  const auto right = onePartEtag(testing::patterned(fileSize));
+  const std::string wrong = "\"0a1b2c3d4e5f60718293a4b5c6d7e8f9-1\"";
+  // (case, how an earlier run ended, the ETag at the end, the requests of the run after it)
+  const struct {
+    const char* name;
+    std::optional<std::string> earlierCut; // the PATCH an earlier run was cut in
+    std::string etag;
+    Log log;
+  } cases[] = {
+      {"the parts' digest", std::nullopt, right, whole},
+      {"another digest of as many parts",
+       std::nullopt,
+       wrong,
+       {"create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "PATCH a.bin 8-10", "HEAD a.bin",
+        "DELETE a.bin", "create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "PATCH a.bin 8-10",
+        "HEAD a.bin"}},
+      {"a number of parts no part size gives", std::nullopt,
+       "\"0a1b2c3d4e5f60718293a4b5c6d7e8f9-3\"", whole},
+      // Where an earlier run's PATCHes ended is not known: the ETag is taken on the size.
+      {"an earlier run's upload",
+       "PATCH a.bin 4-8",
+       wrong,
+       {"HEAD upload a.bin", "PATCH a.bin 4-8", "PATCH a.bin 8-10", "HEAD a.bin"}},
+      {"an earlier run's upload that held nothing",
+       "PATCH a.bin 0-4",
+       wrong,
+       {"HEAD upload a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "PATCH a.bin 8-10", "HEAD a.bin",
+        "DELETE a.bin", "create a.bin", "PATCH a.bin 0-4", "PATCH a.bin 4-8", "PATCH a.bin 8-10",
+        "HEAD a.bin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forgetRecords();
+    ScriptedRequests requests(1);
+    if (c.earlierCut) {
+      requests.script(*c.earlierCut, {cutKeeping(0)});
+      EXPECT_NE(publish(requests).failure, "");
+    }
+    const auto before = requests.log().size();
+    requests.script("HEAD a.bin",
+                    {testing::responded(200, "", {{"content-length", "10"}, {"etag", c.etag}})});
+    const auto published = publish(requests);
+    EXPECT_EQ(published.failure, "");
+    EXPECT_EQ(
+        Log(requests.log().begin() + static_cast<std::ptrdiff_t>(before), requests.log().end()),
+        c.log);
     EXPECT_EQ(records(), 0U);
   }
 }
