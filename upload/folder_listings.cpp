@@ -1,5 +1,6 @@
 #include "upload/folder_listings.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -107,6 +108,9 @@ void FolderListings::passed(const std::string& name) {
     --folder.unresolved;
   }
   folder.lastUse = ++clock_;
+  if (folder.undecidedCount == 0 && folder.bytes > 0) {
+    passedFolders_.push_back(folder.name);
+  }
 }
 
 ListingDecision FolderListings::decide(const std::string& name) {
@@ -177,7 +181,9 @@ std::size_t FolderListings::startPages(std::size_t slots) {
     folders_.at(coming_.front()).queued = false;
     coming_.pop_front();
   }
-  // Ahead of their paths, only while half the memory for kept pages is free.
+  // Ahead of their paths, only while half the memory for kept pages is free, once the
+  // folders passed are dropped.
+  dropPassedFolders(keptListingBytes / 2);
   for (std::size_t look = 0; look < coming_.size() && look < foldersLookedAhead &&
                              started < slots && keptBytes_ < keptListingBytes / 2;
        ++look) {
@@ -252,6 +258,9 @@ void FolderListings::keep(Folder& folder, std::vector<ListedObject> objects) {
   folder.bytes += bytes;
   keptBytes_ += bytes;
   folder.lastUse = ++clock_;
+  if (folder.undecidedCount == 0 && folder.bytes > 0) {
+    passedFolders_.push_back(folder.name);
+  }
 }
 
 void FolderListings::forget(Folder& folder) {
@@ -263,19 +272,26 @@ void FolderListings::forget(Folder& folder) {
   folder.unresolved = folder.undecidedCount;
 }
 
-// Drops kept folders, those whose paths are all passed first, each time the one of use
-// longest ago, until bytes more fit within the bound or nothing but arriving is left.
+// Drops the folders passed longest ago, while their pages keep more than limit bytes.
+void FolderListings::dropPassedFolders(std::size_t limit) {
+  while (keptBytes_ > limit && !passedFolders_.empty()) {
+    auto& folder = folders_.at(passedFolders_.front());
+    passedFolders_.pop_front();
+    if (folder.undecidedCount == 0 && !folder.flying) {
+      forget(folder);
+    }
+  }
+}
+
+// Drops kept folders until bytes more fit within the bound: those passed first, then the one
+// of use longest ago, until nothing but arriving is left.
 void FolderListings::makeRoomFor(std::size_t bytes, const Folder& arriving) {
+  dropPassedFolders(keptListingBytes - std::min(bytes, keptListingBytes));
   while (keptBytes_ + bytes > keptListingBytes) {
     Folder* oldest = nullptr;
     for (auto& [name, folder] : folders_) {
-      if (&folder == &arriving || folder.flying || folder.bytes == 0) {
-        continue;
-      }
-      const bool passedAll = folder.undecidedCount == 0;
-      const bool oldestPassedAll = oldest != nullptr && oldest->undecidedCount == 0;
-      if (oldest == nullptr || (passedAll && !oldestPassedAll) ||
-          (passedAll == oldestPassedAll && folder.lastUse < oldest->lastUse)) {
+      if (&folder != &arriving && !folder.flying && folder.bytes > 0 &&
+          (oldest == nullptr || folder.lastUse < oldest->lastUse)) {
         oldest = &folder;
       }
     }

@@ -74,13 +74,15 @@ private:
   void keep(Folder& folder, std::vector<ListedObject> objects);
   void forget(Folder& folder);
   void makeRoomFor(std::size_t bytes, const Folder& arriving);
+  void dropPassedFolders(std::size_t limit);
 
   BucketRequests& requests_;
   std::function<void(const std::string&)> arrived_;
   ListingKind kind_ = ListingKind::byCursor;
   std::map<std::string, Folder> folders_;
-  std::deque<std::string> coming_; // folders with undecided paths, in the order first read
-  std::deque<std::string> wanted_; // folders whose next page a path waits on
+  std::deque<std::string> coming_;        // folders with undecided paths, in the order first read
+  std::deque<std::string> wanted_;        // folders whose next page a path waits on
+  std::deque<std::string> passedFolders_; // in the order their last paths were passed
   std::unordered_set<std::string> sent_;
   std::size_t inFlight_ = 0;
   bool dropped_ = false; // after dropAll: nothing more is listed

@@ -34,14 +34,15 @@ struct PathNote {
 };
 
 // Publishes a list of paths through a bucket client, with as many paths in flight as the
-// client's jobs, and hands out what becomes of each path in argument order. A path is sent
-// as its own requests: a HEAD first when unchanged files are skipped or the file is large,
-// then a POST, and a PUT in its place when the object exists. With one job, a path's notes
-// are handed out as they come; with more, once the path has ended. A failure ends the run,
-// and the failure told is the first in argument order: the paths before it go on to their
+// client's jobs, and hands out what becomes of each path in argument order. A path is sent as
+// its own requests: when unchanged files are skipped, its folder's listing tells what the
+// service holds (a HEAD asks where no listing can tell); otherwise a HEAD first when the file
+// is large; then a POST, and a PUT in its place when the object exists. With one job, a path's
+// notes are handed out as they come; with more, once the path has ended. A failure ends the
+// run, and the failure told is the first in argument order: the paths before it go on to their
 // own end (a failure among them becomes the one told); of the paths after it, none starts,
-// those whose body has not gone out whole are dropped, and only those the service stored
-// are told of.
+// those whose body has not gone out whole are dropped, and only those the service stored are
+// told of.
 class Publication {
 public:
   // Takes the paths; sends nothing until the first outcome is asked for. The client must

@@ -215,6 +215,18 @@ class ListingTest(SkippingTestCase):
             self.assert_run(run, lines(*(f"Unchanged {p}" for p in paths)) + summary(*paths), 0)
             self.assertEqual(self.object_requests(server), [])
 
+    def test_a_listed_multipart_etag_is_compared_as_a_heads(self):
+        big = bytes(range(256)) * (20 * (1 << 20) // 256)  # stored in 16 MiB parts: "-2"
+        with self.serving() as (server, workspace):
+            server.settings(etags="s3")
+            self.published_site(server, workspace, {"big.bin": big, "other.bin": big})
+            self.write(workspace, "other.bin", big[:-1] + b"x")
+            run = run_dorvs(["big.bin", "other.bin"], workspace, self.skipping(server))
+            self.assert_run(
+                run, lines("Unchanged big.bin", "Uploading other.bin", "File exists, updating other.bin instead") + summary("big.bin", "other.bin"), 0
+            )
+            self.assertEqual(self.object_requests(server), [("PUT", "other.bin")])
+
     def test_eight_jobs_tell_what_one_job_tells_with_one_page_a_folder(self):
         site = {f"{folder}/{i}.json": f'{{"{folder}":{i}}}'.encode() for folder in ("p", "q", "p/r") for i in range(20)}
         changed = ["p/3.json", "q/7.json", "p/r/19.json"]
