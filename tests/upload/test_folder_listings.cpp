@@ -291,6 +291,47 @@ TEST(FolderListingsTest, AnyJobsTellWhatOneJobTellsWithinTheBounds) {
   }
 }
 
+// Returns "f{number}/".
+std::string numberedFolder(std::size_t number) {
+  std::string folder = "f";
+  folder += std::to_string(number);
+  folder += '/';
+  return folder;
+}
+
+TEST(FolderListingsTest, FoldersAreListedAheadOfTheirPathsWithinTheJobs) {
+  // 40 folders of 1,000 objects, ten paths in each, pass the memory bound for their pages
+  // several times over: the folders passed make room, so that listings still go ahead while
+  // the paths of one folder wait on its page.
+  const std::size_t folders = keptListingBytes / (1000 * 100);
+  Files files;
+  std::vector<std::string> paths;
+  for (std::size_t f = 0; f < folders; ++f) {
+    for (int i = 0; i < 10; ++i) {
+      const auto path = numberedFolder(f) + std::to_string(i);
+      files.write(path, "x");
+      paths.push_back(path);
+    }
+  }
+  ScriptedRequests requests(8, UnchangedFiles::skip);
+  std::vector<std::size_t> alongside; // the requests in flight as each later folder's starts
+  const auto published = skipping(requests, paths, [&](ScriptedRequests& fake) {
+    for (std::size_t f = 0; f < folders; ++f) {
+      for (int i = 0; i < 1000; ++i) {
+        fake.holdObject(numberedFolder(f) + std::to_string(i), "x");
+      }
+      if (f >= folders / 2 && f + 8 < folders) {
+        fake.whenStarted("LIST " + numberedFolder(f),
+                         [&] { alongside.push_back(fake.inFlight()); });
+      }
+    }
+  });
+  EXPECT_EQ(published.lines.size(), paths.size());
+  EXPECT_EQ(requests.log().size(), folders);
+  EXPECT_EQ(requests.mostInFlight(), 8U);
+  EXPECT_EQ(alongside, std::vector<std::size_t>(alongside.size(), 7U));
+}
+
 TEST(FolderListingsTest, AFailedPathDropsTheListings) {
   Files files;
   files.write("a/1.json", "{}");
