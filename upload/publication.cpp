@@ -1,9 +1,11 @@
 #include "upload/publication.hpp"
 
 #include "files/file_read_error.hpp"
+#include "storage/dot_segments.hpp"
 #include "storage/errors.hpp"
 #include "storage/stored_content.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -64,17 +66,37 @@ struct Publication::PathRun {
   std::optional<FileSource> file; // opened once, for every request of the path
   std::uint64_t size = 0;
   std::unique_ptr<ResumablePath> resumable; // while resuming
+  // When unchanged files are skipped: its object's name, whether its folder's listings still
+  // count it among the paths to decide, and what a listing told of it, while it waits for a
+  // job's place to act on it.
+  std::string objectName;
+  bool undecided = false;
+  std::optional<ListingDecision> told;
 };
 
 Publication::Publication(BucketRequests& client, const std::vector<std::string>& paths,
                          RunTally* tally, ResumableRun* resumable, const PathsToRead* more)
     : client_(client), tally_(tally), resumable_(resumable), givenPaths_(paths.size()) {
+  if (client.unchanged() == UnchangedFiles::skip) {
+    listings_ =
+        std::make_unique<FolderListings>(client, [this](const std::string&) { pagesArrived(); });
+  }
   for (const auto& path : paths) {
     runs_.push_back(std::make_unique<PathRun>(runs_.size(), path, objectOf(client, path)));
     heldBytes_ += path.size();
+    pathRead(*runs_.back());
   }
   if (more != nullptr) {
     more_.emplace(*more);
+  }
+}
+
+// A path entered the run: its folder's listing is to decide it, once it is reached.
+void Publication::pathRead(PathRun& run) {
+  if (listings_ && run.object) {
+    run.objectName = resolveDotSegments(run.path).value_or(run.path);
+    run.undecided = true;
+    listings_->pathRead(run.objectName);
   }
 }
 
@@ -112,6 +134,11 @@ std::optional<PathNote> Publication::next() {
       run.state = PathState::dropped; // never started: it comes after the failed path
     } else if (run.state == PathState::waiting) {
       fill();
+    } else if (client_.inFlight() == 0 && run.state == PathState::listing) {
+      fill(); // a job's place is free to act on what its listing told
+      if (client_.inFlight() == 0 && run.state == PathState::listing) {
+        advance(run, RequestsGone{});
+      }
     } else if (client_.inFlight() == 0) {
       advance(run, RequestsGone{}); // its request was dropped when the run stopped
     } else {
@@ -163,6 +190,7 @@ void Publication::hold(InputPath input) {
   heldBytes_ += path.size();
   runs_.push_back(
       std::make_unique<PathRun>(pathsHeld(), std::move(path), std::move(object), input.tooLong));
+  pathRead(*runs_.back());
 }
 
 // Takes the input's next paths in, as far as the window has room, reading only what is there
@@ -276,13 +304,20 @@ void Publication::checkEveryFile() {
 }
 
 void Publication::fill() {
+  const auto jobs = static_cast<std::size_t>(client_.jobs());
+  // Paths a listing told of act on it first, as job places free.
+  for (auto* run : std::vector<PathRun*>(listingRuns_)) {
+    if (run->told && run->state == PathState::listing && requestsInFlight() < jobs) {
+      advance(*run, PageArrived{});
+    }
+  }
   // Paths start in argument order, so that none after a failed one ever starts.
-  while (!failed_ && active_ < static_cast<std::size_t>(client_.jobs())) {
+  while (!failed_ && requestsInFlight() < jobs && listingRuns_.size() < jobs) {
     if (nextStart_ == pathsHeld()) {
       readAhead();
     }
     if (nextStart_ == pathsHeld() || !mayStart(runAt(nextStart_))) {
-      return;
+      break;
     }
     auto& run = runAt(nextStart_++);
     ++active_;
@@ -294,6 +329,15 @@ void Publication::fill() {
       plannedBytes_ += run.size; // of a path of the input, sized as its file was opened
     }
   }
+  if (listings_ && !failed_) {
+    listings_->startPages(jobs - std::min(jobs, requestsInFlight()));
+  }
+}
+
+// The requests a job's place is taken by: those of the paths started, but not of those that
+// wait on a listing, and the listings' pages.
+std::size_t Publication::requestsInFlight() const {
+  return active_ - listingRuns_.size() + (listings_ ? listings_->inFlight() : 0);
 }
 
 bool Publication::mayStart(const PathRun& run) const {
@@ -312,6 +356,7 @@ void Publication::advance(PathRun& run, PathEvent event) {
                    [this, &run](ResumableEnd& end) { resumableEnded(run, std::move(end)); },
                    [this, &run](EarlierFailed) { stopAfterFailure(run); },
                    [this, &run](RequestsGone) { settle(run, PathState::dropped); },
+                   [this, &run](PageArrived) { decideFromListing(run); },
                },
                event);
   } catch (...) {
@@ -319,7 +364,7 @@ void Publication::advance(PathRun& run, PathEvent event) {
   }
 }
 
-// waiting -> asking | creating | resuming | refused
+// waiting -> listing | asking | creating | resuming | refused
 void Publication::started(PathRun& run) {
   const bool skipping = client_.unchanged() == UnchangedFiles::skip;
   if (!skipping) {
@@ -335,12 +380,70 @@ void Publication::started(PathRun& run) {
   }
   run.file.emplace(run.path);
   run.size = run.file->size();
-  if (skipping || run.size > askFirstAbove) {
-    run.state = PathState::asking;
-    run.ticket =
-        client_.ask(run.path, {}, [this, &run](const Asked& response) { advance(run, response); });
+  if (listings_) {
+    run.state = PathState::listing;
+    listingRuns_.push_back(&run);
+    decideFromListing(run);
+  } else if (skipping || run.size > askFirstAbove) {
+    askAbout(run);
   } else {
     send(run, Sending::create);
+  }
+}
+
+void Publication::askAbout(PathRun& run) {
+  run.state = PathState::asking;
+  run.ticket =
+      client_.ask(run.path, {}, [this, &run](const Asked& response) { advance(run, response); });
+}
+
+// listing -> stored (unchanged) | asking | creating | replacing | resuming; or it waits on:
+// for the page that tells of it, then for a job's place to act on what it told.
+void Publication::decideFromListing(PathRun& run) {
+  if (!run.told) {
+    auto told = listings_->decide(run.objectName);
+    if (told.kind == ListingDecision::Kind::wait) {
+      return;
+    }
+    run.undecided = false;
+    if (told.kind == ListingDecision::Kind::found && holdsUnchanged(run, told.stored)) {
+      keepUnchanged(run);
+      return;
+    }
+    run.told = std::move(told);
+  }
+  if (requestsInFlight() >= static_cast<std::size_t>(client_.jobs())) {
+    return;
+  }
+  const auto told = std::move(*run.told);
+  run.told.reset();
+  leaveListing(run);
+  switch (told.kind) {
+  case ListingDecision::Kind::found:
+    send(run, Sending::replace); // a stored object is replaced at once
+    break;
+  case ListingDecision::Kind::absent:
+    send(run, Sending::create);
+    break;
+  default:
+    askAbout(run);
+    break;
+  }
+}
+
+void Publication::leaveListing(PathRun& run) {
+  const auto found = std::find(listingRuns_.begin(), listingRuns_.end(), &run);
+  if (found != listingRuns_.end()) {
+    listingRuns_.erase(found);
+  }
+}
+
+// A page arrived: the paths that wait on a listing are decided again, in argument order.
+void Publication::pagesArrived() {
+  for (auto* run : std::vector<PathRun*>(listingRuns_)) {
+    if (run->state == PathState::listing) {
+      advance(*run, PageArrived{});
+    }
   }
 }
 
@@ -350,17 +453,28 @@ void Publication::asked(PathRun& run, const std::optional<StoredObject>& stored)
     settle(run, PathState::dropped);
     return;
   }
-  if (stored && client_.unchanged() == UnchangedFiles::skip &&
-      compareWithFile(*run.file, *stored,
-                      resumable_ != nullptr ? resumable_->chunkSize()
-                                            : ResumableSettings{}.chunkSize) == SameContent::same) {
-    note(run, PathNote::Kind::unchanged);
-    run.announced = true;
-    settle(run, PathState::stored);
+  if (holdsUnchanged(run, stored)) {
+    keepUnchanged(run);
     return;
   }
   // A stored object is replaced at once; any other response, or none, sends the POST.
   send(run, stored ? Sending::replace : Sending::create);
+}
+
+// Returns whether the object stored holds the path's file unchanged, when such are skipped.
+bool Publication::holdsUnchanged(const PathRun& run,
+                                 const std::optional<StoredObject>& stored) const {
+  return stored && client_.unchanged() == UnchangedFiles::skip &&
+         compareWithFile(*run.file, *stored,
+                         resumable_ != nullptr
+                             ? resumable_->chunkSize()
+                             : ResumableSettings{}.chunkSize) == SameContent::same;
+}
+
+void Publication::keepUnchanged(PathRun& run) {
+  note(run, PathNote::Kind::unchanged);
+  run.announced = true;
+  settle(run, PathState::stored);
 }
 
 // creating | replacing -> stored | refused | failed | replacing | dropped
@@ -394,6 +508,9 @@ void Publication::send(PathRun& run, Sending sending) {
   announce(run);
   if (sending == Sending::replace) {
     note(run, PathNote::Kind::replacing);
+  }
+  if (listings_) {
+    listings_->sending(run.objectName);
   }
   if (resumable_ != nullptr && resumable_->covers(run.size)) {
     run.state = PathState::resuming;
@@ -433,6 +550,9 @@ void Publication::resumableEnded(PathRun& run, ResumableEnd ended) {
 // that went out whole runs on to its response.
 void Publication::stopAfterFailure(PathRun& run) {
   switch (run.state) {
+  case PathState::listing:
+    settle(run, PathState::dropped);
+    break;
   case PathState::asking:
     client_.drop(run.ticket); // a question stores nothing
     settle(run, PathState::dropped);
@@ -464,6 +584,13 @@ void Publication::note(PathRun& run, PathNote::Kind kind, std::string text) {
 
 // Ends the path in state: its file is closed and its object free for the next path.
 void Publication::settle(PathRun& run, PathState state) {
+  if (run.state == PathState::listing) {
+    leaveListing(run);
+  }
+  if (run.undecided) {
+    run.undecided = false;
+    listings_->passed(run.objectName);
+  }
   run.state = state;
   run.file.reset();
   --active_;
@@ -495,6 +622,11 @@ void Publication::fail(PathRun& run, std::exception_ptr failure) {
     if (!runAt(later).ended()) {
       advance(runAt(later), EarlierFailed{});
     }
+  }
+  // A listing stores nothing: the paths before the failed one that wait on one are asked.
+  if (listings_) {
+    listings_->dropAll();
+    pagesArrived();
   }
 }
 

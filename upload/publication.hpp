@@ -3,6 +3,7 @@
 #include "files/file_source.hpp"
 #include "files/path_input.hpp"
 #include "storage/bucket_client.hpp"
+#include "upload/folder_listings.hpp"
 #include "upload/resumable_path.hpp"
 #include "upload/run_tally.hpp"
 
@@ -52,13 +53,14 @@ struct PathsToRead {
 };
 
 // Publishes a list of paths through a bucket client, with as many paths in flight as the
-// client's jobs, and hands out what becomes of each path in argument order. A path is sent
-// as its own requests: a HEAD first when unchanged files are skipped or the file is large,
-// then a POST, and a PUT in its place when the object exists. With one job, a path's notes
-// are handed out as they come; with more, once the path has ended. Paths read from an input
-// come after those given, each held from its reading until its notes are handed out, in a
-// window of a bounded size; the input is read as far as the window has room and only when it
-// has something to read, together with the requests in flight. A failure ends the run,
+// client's jobs, and hands out what becomes of each path in argument order. A path is sent as
+// its own requests: when unchanged files are skipped, its folder's listing tells what the
+// service holds (a HEAD asks where no listing can tell); otherwise a HEAD first when the file
+// is large; then a POST, and a PUT in its place when the object exists. With one job, a path's
+// notes are handed out as they come; with more, once the path has ended. Paths read from an
+// input come after those given, each held from its reading until its notes are handed out, in
+// a window of a bounded size; the input is read as far as the window has room and only when
+// it has something to read, together with the requests in flight. A failure ends the run,
 // and the failure told is the first in argument order: the paths before it go on to their
 // own end (a failure among them becomes the one told); of the paths after it, none starts,
 // those whose body has not gone out whole are dropped, and only those the service stored
@@ -91,14 +93,17 @@ private:
   // one request of it (or its resumable upload) is in flight; it ends in one of the last
   // four, which no event leaves:
   //
-  //   waiting   -> asking | creating | replacing | resuming | refused | failed
+  //   waiting   -> listing | asking | creating | replacing | resuming | refused | failed
   //                (| dropped: never started, after the failed path)
+  //   listing   -> stored (unchanged) | asking | creating | replacing | resuming | dropped
   //   asking    -> stored (unchanged) | creating | replacing | resuming | failed | dropped
   //   creating  -> replacing (the object exists) | resuming | stored | refused | failed
   //                | dropped
   //   replacing, resuming -> stored | refused | failed | dropped
   enum class PathState {
     waiting,   // not started
+    listing,   // its folder's listing is to tell what the service holds, or has told it and
+               // the path waits for a job's place to act on it
     asking,    // its HEAD asks whether, and what, the service holds
     creating,  // its POST is in flight
     replacing, // its PUT is in flight
@@ -113,7 +118,18 @@ private:
   struct Start {};         // the path may start
   struct EarlierFailed {}; // a path before it failed
   struct RequestsGone {};  // its request was dropped when the run stopped
-  using PathEvent = std::variant<Start, Asked, SendEnd, ResumableEnd, EarlierFailed, RequestsGone>;
+  struct PageArrived {};   // a page of a folder's listing arrived, or a listing failed
+  using PathEvent =
+      std::variant<Start, Asked, SendEnd, ResumableEnd, EarlierFailed, RequestsGone, PageArrived>;
+
+  void pathRead(PathRun& run);
+  void decideFromListing(PathRun& run);
+  void leaveListing(PathRun& run);
+  void askAbout(PathRun& run);
+  void keepUnchanged(PathRun& run);
+  void pagesArrived();
+  std::size_t requestsInFlight() const;
+  bool holdsUnchanged(const PathRun& run, const std::optional<StoredObject>& stored) const;
 
   void checkEveryFile();
   PathRun& runAt(std::size_t index) const;
@@ -164,6 +180,10 @@ private:
   bool tallyFinished_ = false;
   // The objects of the paths in flight: a path waits while its object is being sent.
   std::multiset<std::string> objectsInFlight_;
+  // When unchanged files are skipped: the listings of the paths' folders, and the paths in
+  // the listing state, in argument order.
+  std::unique_ptr<FolderListings> listings_;
+  std::vector<PathRun*> listingRuns_;
 };
 
 } // namespace dorvs

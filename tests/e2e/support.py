@@ -35,6 +35,9 @@ from server_harness import StorageServer, answer
 BINARY = os.path.abspath(os.environ["DORVS_BINARY"]) if os.environ.get("DORVS_BINARY") else ""
 RUN_TIMEOUT_SECONDS = 300
 OBJECT_PREFIX = "/storage/v1/object/dorv/"
+# The targets of a folder's listing: list-v2, and the older one.
+LIST_V2 = "/storage/v1/object/list-v2/dorv"
+LIST_OLDER = "/storage/v1/object/list/dorv"
 NOT_SET = "DORVS_BINARY is not set"
 
 needs_binary = unittest.skipUnless(BINARY, NOT_SET)

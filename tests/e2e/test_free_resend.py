@@ -12,7 +12,8 @@ import re
 import unittest
 import urllib.parse
 
-from server_harness import dropped_before_head, for_target
+from server_harness import answer, dropped_before_head, for_target
+from support import LIST_V2
 from test_jobs import (OBJECT_PREFIX, H2Peer, JobsTestCase, Run, environment, expected_stdout, lines, needs_h2,
                        run_dorvs)
 
@@ -65,7 +66,9 @@ class FreeResendTest(JobsTestCase):
             workspace = self.workspace(files)
             with self.subTest(method=method, jobs=jobs), self.server() as server:
                 drops = [dict(dropped_before_head(), target=OBJECT_PREFIX + "a.json")] * (FREE_RESENDS + 3)
-                server.script(*drops)
+                # Skipping unchanged files, the folder's listing fails, so that each path is
+                # asked with HEAD.
+                server.script(*drops, dict(answer(503), target=LIST_V2))
                 env = dict(environment(server.url, server.key, server.ca_file, jobs), DORVS_RETRIES="0", **settings)
                 run = run_dorvs([path for path, _ in files], workspace, env)
                 records = server.requests(bodies=False)

@@ -25,6 +25,7 @@ import urllib.parse
 import peers
 from server_harness import answer, for_target
 from support import (
+    LIST_V2,
     OBJECT_PREFIX,
     RUN_TIMEOUT_SECONDS,
     DorvsProcess,
@@ -535,13 +536,16 @@ class FreeResendTest(JobsTestCase):
 
     def test_a_question_reset_before_its_answer_goes_again_on_a_fresh_connection(self):
         workspace = self.workspace([("a.json", b"{}")])
-        with H2Peer(paths={"HEAD a.json": [{"reset": True}, {}]}) as peer:
+        # The folder's listing fails, so that a.json is asked with HEAD.
+        paths = {"HEAD a.json": [{"reset": True}, {}], "POST " + LIST_V2: {"answer": {"status": 503}}}
+        with H2Peer(paths=paths) as peer:
             env = dict(peer.env("4"), DORVS_RETRIES="0", DORVS_SKIP_UNCHANGED="1")
             run = run_dorvs(["a.json"], workspace, env)
             report = peer.finish()
         self.assertEqual((run.stdout, run.stderr, run.status), (lines(
             "Uploading a.json", "Positional arguments: [a.json]", "Done"), b"", 0))
-        sent = [(request["method"], request["connection"]) for request in report["requests"]]
+        sent = [(request["method"], request["connection"]) for request in report["requests"]
+                if request["name"] == "a.json"]
         self.assertEqual([method for method, _ in sent], ["HEAD", "HEAD", "POST"])
         # The reset leaves the connection open: only a fresh one keeps the resend off it.
         self.assertNotEqual(sent[0][1], sent[1][1], sent)

@@ -230,7 +230,10 @@ const Row rows[] = {
      {"PUT a.bin"}},
     {"a question after the failed path is dropped at once",
      {"a.json", "b.json"},
-     {{"POST a.json", {noKey(1)}}, {"HEAD b.json", {testing::responded(404, "", {}, 30)}}},
+     // The folder's listing fails, so that each path is asked with HEAD.
+     {{"LIST ", {resetAfter(1)}},
+      {"POST a.json", {noKey(1)}},
+      {"HEAD b.json", {testing::responded(404, "", {}, 30)}}},
      uploaded({"a.json"}),
      noKeyText,
      {},
