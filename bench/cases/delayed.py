@@ -199,8 +199,11 @@ class Line:
     target: str = "-"
     met: str = "-"
 
+    def samples(self) -> list[Sample]:
+        return [run.sample for run in self.runs]
+
     def wall(self) -> float:
-        return median([run.sample for run in self.runs], "wall")
+        return median(self.samples(), "wall")
 
 
 @dataclasses.dataclass
@@ -289,8 +292,8 @@ def unchanged_files(link: DelayedLink, dorvs: Path, baseline: Path | None, runs:
         others = sum(count for kind, count in counts.items() if " listing " not in kind)
         results.notes.append(f"Case {UNCHANGED} requests by kind: {dict(counts)}; listing pages {pages} (at most {allowed}),"
                              f" other requests {others} (none allowed).")
-        met = [pages <= allowed and others == 0, peak(measured.runs) <= RSS_AT_MOST_MIB]
-        measured.target = f"pages and no other request; peak {peak(measured.runs):.1f} MiB (at most {RSS_AT_MOST_MIB})"
+        met = [pages <= allowed and others == 0, peak(measured.samples()) <= RSS_AT_MOST_MIB]
+        measured.target = f"{pages} listing pages (at most {allowed}), {others} other requests (none allowed); peak {peak(measured.samples()):.1f} MiB (at most {RSS_AT_MOST_MIB})"
         if baseline:
             log("  the baseline, asking each path with HEAD (one run)")
             heads = Line(UNCHANGED, f"HEAD per path: baseline ({baseline})", [link.run(baseline, paths, folder, skip)])
