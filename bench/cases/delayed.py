@@ -16,7 +16,8 @@ only when named (--cases 11,...,15).
 
 Every store is filled before the delay is put on the link (straight to nginx), so that filling costs no round
 trips. The sizes of cases 13 to 15 can be made smaller for a quick look
-(DORVS_BENCH_UNCHANGED_FILES, DORVS_BENCH_PATHS_FROM_FILES)."""
+(DORVS_BENCH_UNCHANGED_FILES, DORVS_BENCH_PATHS_FROM_FILES), and they run once unless
+DORVS_BENCH_SCALE_RUNS asks for more."""
 
 import collections
 import dataclasses
@@ -42,6 +43,9 @@ UNCHANGED_FILES = int(os.environ.get("DORVS_BENCH_UNCHANGED_FILES", "30000"))
 UNCHANGED_FOLDERS = max(1, UNCHANGED_FILES // 100)
 PATHS_FROM_FILES = int(os.environ.get("DORVS_BENCH_PATHS_FROM_FILES", "100000"))
 PATHS_FROM_FOLDERS = max(1, PATHS_FROM_FILES // 100)
+# Cases 13 to 15 take minutes a run through the delay when each path is asked with HEAD: they
+# run once unless DORVS_BENCH_SCALE_RUNS asks for more (at most --runs).
+SCALE_RUNS = int(os.environ.get("DORVS_BENCH_SCALE_RUNS", "1"))
 PAGE = 1000
 LARGE_AT_MOST = 1.2
 SMALL_AT_MOST = 1.0
@@ -361,9 +365,9 @@ def measure_delayed(runner: Runner, numbers: set[int], runs: int, baseline: Path
         if SMALL in numbers:
             small_files(link, runner.dorvs, baseline, runs, results)
         if numbers & {UNCHANGED, CHANGED}:
-            unchanged_files(link, runner.dorvs, baseline, runs, numbers, results)
+            unchanged_files(link, runner.dorvs, baseline, min(runs, SCALE_RUNS), numbers, results)
         if PATHS_FROM in numbers:
-            paths_from(link, runner.dorvs, runs, results)
+            paths_from(link, runner.dorvs, min(runs, SCALE_RUNS), results)
     return results
 
 
