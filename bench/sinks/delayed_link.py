@@ -43,7 +43,8 @@ async def pump(reader: asyncio.StreamReader, writer: asyncio.StreamWriter, delay
         while True:
             while not queue:
                 if ended:
-                    writer.write_eof() if writer.can_write_eof() else None
+                    if writer.can_write_eof():
+                        writer.write_eof()
                     return
                 arrived.clear()
                 await arrived.wait()
