@@ -18,6 +18,7 @@ from sinks import NGINX
 # The marks around each block of results in bench/README.md.
 LATEST_RESULTS = "latest results"
 RESUMABLE_RESULTS = "resumable results"
+DELAYED_RESULTS = "delayed results"
 
 
 def markdown_table(head: str, rule: str, rows: list[str]) -> str:

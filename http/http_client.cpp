@@ -2,6 +2,7 @@
 
 #include "http/curl_handles.hpp"
 #include "http/errors.hpp"
+#include "http/multi_wait.hpp"
 #include "http/origin.hpp"
 #include "http/request_life.hpp"
 #include "http/socket_counters.hpp"
@@ -174,6 +175,8 @@ using Clock = Transfer::Clock;
 constexpr auto lookInterval = std::chrono::milliseconds(250);
 // The least time between two looks, however busy the sockets are.
 constexpr auto lookPause = std::chrono::milliseconds(50);
+// The longest wait while a socket of the requests carried apart may be missing from the poll.
+constexpr auto blindWait = std::chrono::milliseconds(10);
 
 // One request through its tries and redirects: its life, which holds its state, and what
 // the client keeps for each state.
@@ -199,6 +202,9 @@ struct Call {
   }
   // Returns the request on the wire: the question, while it is asked.
   HttpRequest& sent() { return life.state() == CallState::askingTarget ? *question : request; }
+  const HttpRequest& sent() const {
+    return life.state() == CallState::askingTarget ? *question : request;
+  }
 };
 
 // Returns the HEAD that asks whether the target of the request, at url, exists.
@@ -223,6 +229,9 @@ struct Ended {
 
 struct HttpClient::State {
   CurlMulti multi;
+  // The multi handle of the requests carried apart, with its own connections: there with
+  // more than one job.
+  CurlMulti apart;
   CurlShare share;
   // Declared after the handles that may still close sockets into it when they go.
   SocketSet sockets;
@@ -244,6 +253,7 @@ struct HttpClient::State {
     calls.clear(); // their handles leave the multi handle first
     // The multi handle closes its kept connections through the close callback.
     multi.reset();
+    apart.reset();
     share.reset();
   }
   State(const State&) = delete;
@@ -262,11 +272,15 @@ struct HttpClient::State {
   void settle(std::list<Call>::iterator call, CURLcode code,
               Unfinished unfinished = Unfinished::no);
   void giveUp(Call& call, Unfinished unfinished);
+  CURLM* multiOf(const HttpRequest& request) const {
+    return request.carriage == Carriage::apart && apart ? apart.get() : multi.get();
+  }
+  void performAll();
+  void collectFinished(CURLM* from);
   bool isMultiplexed(const Transfer& transfer) const;
   void recordIfShared(const Transfer& transfer);
   bool checkDeadlinesAndReportProgress(Transfer& transfer, Clock::time_point now);
   void finish(std::list<Call>::iterator call, RequestEnd end);
-  void collectFinished();
   void lookAtDeadlines(Clock::time_point now);
   void resumeDue(Clock::time_point now);
   // Returns when the first wait of a request ends, if one waits.
@@ -296,13 +310,18 @@ HttpClient::HttpClient(const ConnectionSettings& settings, ProgressObserver* obs
     throw TransportError("Cannot set up the HTTP client", std::nullopt);
   }
   if (settings.jobs > 1) {
-    // As many connections as requests in flight, and no more kept; over HTTP/2, one.
+    // As many connections as requests in flight, and no more kept; over HTTP/2, one. The
+    // requests carried apart have connections of their own, one at a time each.
+    state.apart.reset(curl_multi_init());
     auto* multi = state.multi.get();
-    if (curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) != CURLM_OK ||
-        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(settings.jobs)) !=
-            CURLM_OK ||
-        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(settings.jobs)) !=
-            CURLM_OK) {
+    auto* apart = state.apart.get();
+    const auto jobs = static_cast<long>(settings.jobs);
+    if (!apart || curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) != CURLM_OK ||
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, jobs) != CURLM_OK ||
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, jobs) != CURLM_OK ||
+        curl_multi_setopt(apart, CURLMOPT_PIPELINING, CURLPIPE_NOTHING) != CURLM_OK ||
+        curl_multi_setopt(apart, CURLMOPT_MAX_HOST_CONNECTIONS, jobs) != CURLM_OK ||
+        curl_multi_setopt(apart, CURLMOPT_MAXCONNECTS, jobs) != CURLM_OK) {
       throw TransportError("Cannot set up the HTTP client", std::nullopt);
     }
   }
@@ -319,7 +338,7 @@ void HttpClient::State::launch(Call& call, Connection connection) {
   }
   call.transfer.reset();
   call.transfer.emplace(request, call.life.target(),
-                        TransferPlace{multi.get(), share.get(), sockets}, settings, observer,
+                        TransferPlace{multiOf(request), share.get(), sockets}, settings, observer,
                         connection, call.life.freeResendsLeft());
 }
 
@@ -427,9 +446,19 @@ void HttpClient::State::giveUp(Call& call, Unfinished unfinished) {
   }
 }
 
-void HttpClient::State::collectFinished() {
+void HttpClient::State::performAll() {
+  for (auto* each : {multi.get(), apart.get()}) {
+    int running = 0;
+    const auto code = each == nullptr ? CURLM_OK : curl_multi_perform(each, &running);
+    if (code != CURLM_OK) {
+      throw TransportError(curl_multi_strerror(code), std::nullopt);
+    }
+  }
+}
+
+void HttpClient::State::collectFinished(CURLM* from) {
   int left = 0;
-  while (const auto* message = curl_multi_info_read(multi.get(), &left)) {
+  while (const auto* message = curl_multi_info_read(from, &left)) {
     if (message->msg != CURLMSG_DONE) {
       continue;
     }
@@ -517,16 +546,36 @@ bool HttpClient::State::wait(Clock::time_point now, int descriptor) {
     timeout = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*firstResume - now),
                          std::chrono::milliseconds(0), lookInterval);
   }
-  curl_waitfd extra{};
-  extra.fd = descriptor;
-  extra.events = CURL_WAIT_POLLIN;
+  // The requests carried apart are waited on beside the shared ones, in the same poll.
+  std::vector<curl_waitfd> awaited;
+  if (apart) {
+    awaited = socketsAwaitedBy(apart.get());
+    if (const auto due = timeoutOf(apart.get())) {
+      timeout = std::min(timeout, *due);
+    }
+    const bool apartOnTheWire = std::any_of(calls.begin(), calls.end(), [](const Call& call) {
+      return call.transfer && call.sent().carriage == Carriage::apart;
+    });
+    const bool mayMiss =
+        awaited.empty() || (!sockets.open.empty() && !fitsDescriptorSet(*sockets.open.rbegin()));
+    if (apartOnTheWire && mayMiss) {
+      timeout = std::min(timeout, blindWait);
+    }
+  }
+  // And the caller's descriptor, last, when it gave one.
+  if (descriptor >= 0) {
+    curl_waitfd extra{};
+    extra.fd = descriptor;
+    extra.events = CURL_WAIT_POLLIN;
+    awaited.push_back(extra);
+  }
   const auto code =
-      curl_multi_poll(multi.get(), descriptor < 0 ? nullptr : &extra, descriptor < 0 ? 0 : 1,
+      curl_multi_poll(multi.get(), awaited.data(), static_cast<unsigned>(awaited.size()),
                       static_cast<int>(timeout.count()), nullptr);
   if (code != CURLM_OK) {
     throw TransportError(curl_multi_strerror(code), std::nullopt);
   }
-  return extra.revents != 0;
+  return descriptor >= 0 && awaited.back().revents != 0;
 }
 
 // Runs the requests until one has ended, or descriptor (-1 for none) is readable; hands the
@@ -535,12 +584,11 @@ bool HttpClient::State::runUntilOneEnds(int descriptor) {
   bool readable = false;
   while (ended.empty() && !calls.empty() && !readable) {
     resumeDue(Clock::now());
-    int running = 0;
-    const auto code = curl_multi_perform(multi.get(), &running);
-    if (code != CURLM_OK) {
-      throw TransportError(curl_multi_strerror(code), std::nullopt);
+    performAll();
+    collectFinished(multi.get());
+    if (apart) {
+      collectFinished(apart.get());
     }
-    collectFinished();
     lookAtDeadlines(Clock::now());
     if (ended.empty()) {
       readable = wait(Clock::now(), descriptor);

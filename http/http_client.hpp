@@ -39,6 +39,13 @@ using PassingResponse = std::function<bool(const HttpResponse& response)>;
 // that finds it, the request ends with the target found.
 enum class LostResponse { passing, askTarget };
 
+// Which connections a request may go on. With one job, every request goes over one HTTP/1.1
+// connection after another. With more, requests share one HTTP/2 connection as streams, and
+// a stream sends no more per round trip than the server's window for it allows: a large body
+// goes apart instead, over an HTTP/1.1 connection that no shared request uses, kept for the
+// next large body.
+enum class Carriage { shared, apart };
+
 struct HttpRequest {
   // With a body, the method that carries it (POST, PUT, PATCH). Without one, HEAD asks for
   // no response body; any other (a POST with Content-Length: 0, DELETE) is sent as named.
@@ -61,6 +68,8 @@ struct HttpRequest {
   std::string namedUrl{};
   // The most its response's body may hold once decoded: a whole number of MiB.
   std::size_t responseBound = responseLimit;
+  // Whether the request shares the connections of the others or goes apart (a large body).
+  Carriage carriage = Carriage::shared;
 };
 
 // Names a request of a client from its start to its end.
@@ -82,7 +91,9 @@ using RequestDone = std::function<void(RequestEnd end)>;
 // goes on an easy handle of its own, so connections and TLS sessions are kept between
 // requests while libcurl's count of silent resends stays per request. Requests started
 // together run at once: over HTTP/2 streams of one connection when the settings allow more
-// than one job and the service offers it, else over HTTP/1.1 connections. Certificates are
+// than one job and the service offers it, else over HTTP/1.1 connections; a request carried
+// apart goes over HTTP/1.1 connections of its own multi handle, which shared requests never
+// see. Certificates are
 // always verified, every wait has the deadline of the settings, and a response's head and
 // body are bounded.
 class HttpClient {

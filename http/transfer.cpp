@@ -297,10 +297,11 @@ void applyProxyAndTrust(CURL* easy, const ConnectionSettings& settings) {
   }
 }
 
-// One request at a time goes over HTTP/1.1. With more in flight, HTTP/2 is offered by ALPN,
-// and a request waits for a connection being made to learn whether it can share it.
-void applyHttpVersion(CURL* easy, int jobs) {
-  if (jobs <= 1) {
+// One request at a time goes over HTTP/1.1, and so does a request carried apart. With more in
+// flight, HTTP/2 is offered by ALPN, and a request waits for a connection being made to learn
+// whether it can share it.
+void applyHttpVersion(CURL* easy, int jobs, Carriage carriage) {
+  if (jobs <= 1 || carriage == Carriage::apart) {
     require(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1));
     return;
   }
@@ -368,7 +369,7 @@ Transfer::Transfer(HttpRequest& request, const std::string& url, const TransferP
   require(curl_easy_setopt(easy, CURLOPT_SHARE, place.share));
   require(curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, connection == Connection::fresh ? 1L : 0L));
   require(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https,http"));
-  applyHttpVersion(easy, settings.jobs);
+  applyHttpVersion(easy, settings.jobs, request.carriage);
   require(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
   require(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
   require(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip"));

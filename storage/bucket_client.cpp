@@ -84,6 +84,17 @@ bool isPassing(const HttpResponse& response) {
          ResponseClass::passing;
 }
 
+// Returns how the body of a file of size bytes goes: a large one apart, on a connection where
+// no other request's stream shares the window the server gives it.
+Carriage carriageOfFile(std::uint64_t size) {
+  return size > askFirstAbove ? Carriage::apart : Carriage::shared;
+}
+
+// Returns how a chunk of length bytes goes: apart, as a large file, and at the full chunk size.
+Carriage carriageOfChunk(std::uint64_t length, std::uint64_t chunkSize) {
+  return length >= chunkSize ? Carriage::apart : carriageOfFile(length);
+}
+
 std::string_view methodOf(Sending sending) {
   return sending == Sending::create ? "POST" : "PUT";
 }
@@ -133,6 +144,7 @@ struct BucketClient::State {
         RetryClock retryClock)
       : storageUrl(settings.service.baseUrl + "/storage/v1"), apiKey(settings.service.apiKey),
         unchanged(settings.unchanged), jobs(settings.connection.jobs),
+        chunkSize(settings.resumable.chunkSize),
         http(settings.connection, observer, std::move(notices), std::move(retryClock)) {}
 
   std::string objectUrlOf(const std::string& path) const {
@@ -150,6 +162,7 @@ struct BucketClient::State {
   std::string apiKey;
   UnchangedFiles unchanged;
   int jobs;
+  std::uint64_t chunkSize;
   BoundarySource boundaries;
   // Declared before the client whose requests point into it, which goes first.
   std::list<Pending> pending;
@@ -198,6 +211,7 @@ BucketClient::State::Pending BucketClient::State::fileRequest(Sending sending,
   // A POST whose response was lost may have stored the object, or met it there.
   made.request.lostResponse =
       sending == Sending::create ? LostResponse::askTarget : LostResponse::passing;
+  made.request.carriage = carriageOfFile(file.size());
   return made;
 }
 
@@ -308,6 +322,7 @@ RequestTicket BucketClient::patchUpload(const UploadTarget& upload, const FileSo
   made.body = std::make_unique<FileWindowBody>(file, digest, begin, end);
   made.request.body = made.body.get();
   made.request.headers.emplace_back("Upload-Offset", std::to_string(begin));
+  made.request.carriage = carriageOfChunk(end - begin, state.chunkSize);
   return state.start(std::move(made), [done = std::move(done)](RequestEnd ended) {
     done(sendEndOf(std::move(ended)));
   });

@@ -43,8 +43,9 @@ def free_port() -> int:
 
 
 # The servers of the sink, each with its own port and access log: "plain" answers once the
-# body is in, "delay" 50 ms later, "store" passes requests to the local storage server.
-SINK_SERVERS = {"plain": "access.log", "delay": "delay.log", "store": "store.log"}
+# body is in, "delay" 50 ms later, "store" passes requests to the local storage server, and
+# "remote" too with nginx's default body buffer, as the delayed cases reach it.
+SINK_SERVERS = {"plain": "access.log", "delay": "delay.log", "store": "store.log", "remote": "remote.log"}
 
 
 class Sink:
@@ -79,6 +80,7 @@ class Sink:
                 .replace("@PORT@", str(self.ports["plain"]))
                 .replace("@DELAY_PORT@", str(self.ports["delay"]))
                 .replace("@STORE_PORT@", str(self.ports["store"]))
+                .replace("@REMOTE_PORT@", str(self.ports["remote"]))
                 .replace("@STORE_UPSTREAM_PORT@", str(self.store_upstream_port))
                 .replace("@BODY_BUFFER@", f"{self.body_buffer // MIB + 1}m")
             )
