@@ -6,6 +6,7 @@
 #include "storage/resumable_protocol.hpp"
 #include "tests/support/storage_server.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <gmock/gmock.h>
