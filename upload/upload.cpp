@@ -3,6 +3,7 @@
 #include "common/diagnostic.hpp"
 #include "common/environment.hpp"
 #include "common/format_error.hpp"
+#include "common/settings_error.hpp"
 #include "storage/settings.hpp"
 #include "upload/publication.hpp"
 
@@ -29,12 +30,28 @@ namespace {
   }
 }
 
+constexpr std::string_view dryRunName = "DORVS_DRY_RUN";
+
+// Reads DORVS_DRY_RUN: "1" makes a dry run; "0", empty or unset publishes.
+PublicationMode readPublicationMode(const Environment& environment) {
+  const auto value = environment(std::string(dryRunName));
+  if (!value || value->empty() || *value == "0") {
+    return PublicationMode::publish;
+  }
+  if (*value == "1") {
+    return PublicationMode::dryRun;
+  }
+  throw SettingsError(std::string(dryRunName) +
+                      " must be 1 (check the settings, the paths and the key, and tell what "
+                      "would be sent, sending nothing), or 0 or empty (publish)");
+}
+
 } // namespace
 
 PublishOutcome publishPaths(BucketRequests& client, const std::vector<std::string>& paths,
                             LineOutput& out, RunTally* tally, ResumableRun* resumable,
-                            const PathsToRead* more) {
-  Publication publication(client, paths, tally, resumable, more);
+                            const PathsToRead* more, PublicationMode mode) {
+  Publication publication(client, paths, tally, resumable, more, mode);
   auto outcome = PublishOutcome::allStored;
   std::exception_ptr failure;
   std::string failedPath;
@@ -48,6 +65,12 @@ PublishOutcome publishPaths(BucketRequests& client, const std::vector<std::strin
       break;
     case PathNote::Kind::replacing:
       out.line("File exists, updating " + note->path + " instead");
+      break;
+    case PathNote::Kind::wouldUpload:
+      out.line("Would upload " + note->path);
+      break;
+    case PathNote::Kind::wouldReplace:
+      out.line("Would replace " + note->path);
       break;
     case PathNote::Kind::refused:
       out.line(note->text);
@@ -70,6 +93,7 @@ PublishOutcome publishWithEnvironmentSettings(const std::vector<std::string>& pa
                                               NoticeSink notices) {
   const auto environment = processEnvironment();
   const auto settings = readClientSettings(environment);
+  const auto mode = readPublicationMode(environment);
   auto input = openPathsFrom(environment);
   ResumableRun resumable(settings.resumable, environment, notices);
   // With several requests in flight, the observer is told of the whole run, which the tally
@@ -80,10 +104,10 @@ PublishOutcome publishWithEnvironmentSettings(const std::vector<std::string>& pa
   }
   BucketClient client(settings, tally ? tally.get() : observer, std::move(notices));
   if (!input) {
-    return publishPaths(client, paths, out, tally.get(), &resumable);
+    return publishPaths(client, paths, out, tally.get(), &resumable, nullptr, mode);
   }
   const PathsToRead more{*input};
-  return publishPaths(client, paths, out, tally.get(), &resumable, &more);
+  return publishPaths(client, paths, out, tally.get(), &resumable, &more, mode);
 }
 
 } // namespace dorvs
