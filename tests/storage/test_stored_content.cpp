@@ -185,6 +185,16 @@ TEST_F(CompareWithFileTest, ReadsNothingWhenNoDigestCanTell) {
   EXPECT_THROW(compareWithFile(file, {size_, quoted(someHex)}, 6 * mib), FileReadError);
 }
 
+// A file of a whole number of parts: 10 MiB is two parts of 5 MiB, none of three.
+TEST(CompareWithWholePartsTest, CountsAFileOfWholePartsAsThoseParts) {
+  const testing::ScratchFolder scratch{"dorvs-stored-content"};
+  const FileSource file(
+      scratch.write("file", testing::patterned(static_cast<std::size_t>(10 * mib))));
+  const auto five = contentDigestOf(file, {5 * mib}).multipart[0].hex;
+  EXPECT_EQ(compareWithFile(file, {10 * mib, quoted(five + "-2")}, 6 * mib), SameContent::same);
+  EXPECT_EQ(compareWithFile(file, {10 * mib, quoted(five + "-3")}, 6 * mib), SameContent::unknown);
+}
+
 TEST(ResumablePartsTest, KnowsThePartsOnlyWhenEveryPatchEndedWhereThePartSizeSays) {
   const struct {
     const char* what;
@@ -212,6 +222,10 @@ TEST(ResumablePartsTest, KnowsThePartsOnlyWhenEveryPatchEndedWhereThePartSizeSay
        {0, 4 * mib, 5 * mib, 8 * mib, 16 * mib, 20 * mib},
        false},
       {"a last part too long", 8 * mib, {0, 8 * mib, 20 * mib}, false},
+      {"a last part of the whole part size",
+       5 * mib,
+       {0, 5 * mib, 10 * mib, 15 * mib, 20 * mib},
+       true},
   };
   for (const auto& example : cases) {
     ResumableParts parts(example.partSize, 20 * mib);
