@@ -91,6 +91,14 @@ TEST(CompareContentTest, ComparesQuotedMd5sAndTheMultipartEtagsOfEachPartSize) {
   }
 }
 
+// S3 makes up to 10,000 parts: an ETag of that many is compared like any other.
+TEST(CompareContentTest, ComparesTheMostPartsS3Makes) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const std::uint64_t size = 10000 * 5 * mib;
+  const ContentDigest file{size, std::string(32, 'f'), {{5 * mib, 10000, hex}}};
+  EXPECT_EQ(compareContent({size, quoted(hex + "-10000")}, file), SameContent::same);
+}
+
 // The end check of a resumable upload takes what is not known to differ on its size.
 TEST(CompareContentTest, TakesOnTheSizeWhatTheEndCheckCannotCompare) {
   const std::string md5 = "900150983cd24fb0d6963f7d28e17f72";
