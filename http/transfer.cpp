@@ -88,6 +88,10 @@ void takeHeaderLine(Exchange& exchange, std::string_view line) {
     if (line.starts_with("HTTP/2") && thisTry.socket != CURL_SOCKET_BAD) {
       exchange.sockets.multiplexed.insert(thisTry.socket);
     }
+    thisTry.protocol = line.starts_with("HTTP/2") ? "HTTP/2" : "HTTP/1.1";
+    if (thisTry.socket != CURL_SOCKET_BAD) {
+      exchange.sockets.protocols[thisTry.socket] = thisTry.protocol;
+    }
     if (thisTry.status >= 200) { // an interim response's head is not it
       const auto now = Clock::now();
       // The request may have ended since the last look: that started the deadline first.
@@ -183,6 +187,7 @@ extern "C" curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* a
   if (fd >= 0) {
     try {
       exchange.sockets.open.insert(fd);
+      exchange.sockets.numbers[fd] = ++exchange.sockets.opened;
       exchange.opened.insert(fd);
     } catch (...) {
       ::close(fd);
@@ -208,6 +213,8 @@ extern "C" int onCloseSocket(void* user, curl_socket_t fd) {
   auto& sockets = *static_cast<SocketSet*>(user);
   sockets.open.erase(fd);
   sockets.multiplexed.erase(fd);
+  sockets.numbers.erase(fd);
+  sockets.protocols.erase(fd);
   return ::close(fd);
 }
 
@@ -234,6 +241,10 @@ extern "C" int onConnected(void* user, char*, char*, int, int localPortNumber) {
   exchange.thisTry = TryRecord(exchange.stallLimit);
   auto& thisTry = exchange.thisTry;
   thisTry.socket = socket;
+  if (const auto number = exchange.sockets.numbers.find(socket);
+      number != exchange.sockets.numbers.end()) {
+    thisTry.connection = number->second;
+  }
   if (thisTry.socket != CURL_SOCKET_BAD) {
     if (const auto counters = readSocketCounters(thisTry.socket)) {
       thisTry.acknowledgedAtStart = counters->bytesAcknowledged;
@@ -411,6 +422,38 @@ bool Transfer::goneOutWhole(bool multiplexed) const {
   // follows its last byte wherever that byte stands.
   const auto counters = multiplexed ? std::nullopt : socketCounters(exchange_);
   return !counters || counters->bytesUnsent == 0;
+}
+
+std::uint64_t Transfer::connectionNumber() const {
+  return exchange_.thisTry.connection;
+}
+
+std::string Transfer::protocol(int jobs) const {
+  if (!exchange_.thisTry.protocol.empty()) {
+    return exchange_.thisTry.protocol;
+  }
+  long version = 0;
+  curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_VERSION, &version);
+  if (version == CURL_HTTP_VERSION_2_0) {
+    return "HTTP/2";
+  }
+  if (version == CURL_HTTP_VERSION_1_1) {
+    return "HTTP/1.1";
+  }
+  // An earlier response on the same connection, while it is open.
+  const auto& sockets = exchange_.sockets;
+  const auto socket = exchange_.thisTry.socket;
+  if (sockets.multiplexed.count(socket) != 0) {
+    return "HTTP/2";
+  }
+  if (const auto known = sockets.protocols.find(socket); known != sockets.protocols.end()) {
+    return known->second;
+  }
+  // HTTP/2 is offered only over TLS, and only with more than one job.
+  if (jobs <= 1 || exchange_.url.starts_with("http:")) {
+    return "HTTP/1.1";
+  }
+  return {};
 }
 
 void Transfer::discardUnsent() {
