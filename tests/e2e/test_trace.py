@@ -1,0 +1,86 @@
+"""DORVS_TRACE=1 through the binary, against the local storage server: one line on the error
+stream for each try a run makes, naming the request as the server received it, and never the
+key; a malformed value ends the run with status 2 before anything is sent.
+
+DORVS_BINARY names the binary.
+"""
+
+import re
+import unittest
+
+from server_harness import answer, for_target
+from support import PublishTestCase, lines, run_dorvs
+
+TRACE = re.compile(
+    rb"dorvs: trace: (?P<method>[A-Z]+) (?P<target>\S+) (?P<outcome>.+) (?P<bytes>[0-9]+) B [0-9]+ ms "
+    rb"\((?P<protocol>HTTP/1\.1), connection (?P<connection>[0-9]+), try (?P<try>[0-9]+)\)"
+)
+
+
+class TraceTest(PublishTestCase):
+    def traced(self, run) -> list[re.Match]:
+        """The trace lines of the run's error stream, each checked to be one whole."""
+        found = []
+        for line in run.stderr.splitlines():
+            if line.startswith(b"dorvs: trace: "):
+                match = TRACE.fullmatch(line)
+                self.assertIsNotNone(match, line)
+                found.append(match)
+        return found
+
+    def test_each_request_has_its_line_whatever_the_jobs(self):
+        names = [f"f{index}.json" for index in range(12)]
+        for jobs in ("1", "8"):
+            with self.subTest(jobs=jobs), self.serving() as (server, workspace):
+                for name in names:
+                    self.write(workspace, name, b'{"n": 1}')
+                # One path is there already: its POST meets "Duplicate" and a PUT follows.
+                self.write(workspace, "there.json")
+                self.assertEqual(self.publish(server, workspace, "there.json").status, 0)
+                server.script(for_target(answer(503, b"busy"), "/storage/v1/object/dorv/f3.json"))
+                env = dict(self.environment(server), DORVS_TRACE="1", DORVS_JOBS=jobs, DORVS_RETRIES="1")
+                records_before = len(server.requests(bodies=False))
+                run = run_dorvs(["there.json", *names], workspace, env)
+                self.assertEqual(run.status, 0, run.stderr)
+                received = server.requests(bodies=False)[records_before:]
+                traces = self.traced(run)
+                self.assertEqual(
+                    sorted((t["method"].decode(), t["target"].decode()) for t in traces),
+                    sorted((r.method, r.target) for r in received),
+                )
+                by_request = {(t["method"], t["target"], t["try"]): t for t in traces}
+                failed = by_request[(b"POST", b"/storage/v1/object/dorv/f3.json", b"1")]
+                self.assertEqual(failed["outcome"], b"503")
+                self.assertEqual(by_request[(b"POST", b"/storage/v1/object/dorv/f3.json", b"2")]["outcome"], b"200")
+                self.assertEqual(by_request[(b"PUT", b"/storage/v1/object/dorv/there.json", b"1")]["outcome"], b"200")
+                self.assertEqual(by_request[(b"POST", b"/storage/v1/object/dorv/there.json", b"1")]["outcome"], b"400")
+                # The body bytes sent are the whole multipart form each time.
+                self.assertTrue(all(int(t["bytes"]) > len(b'{"n": 1}') for t in traces))
+                connections = {int(t["connection"]) for t in traces}
+                self.assertEqual(min(connections), 1)
+                self.assertLessEqual(max(connections), 1 if jobs == "1" else 8)
+                # Beside the trace, only the notice of the new try.
+                others = [line for line in run.stderr.splitlines() if not line.startswith(b"dorvs: trace: ")]
+                self.assertEqual(len(others), 1, others)
+                self.assertTrue(others[0].startswith(b"dorvs: f3.json: HTTP 503; trying again"), others)
+
+    def test_malformed_values_exit_with_status_2_before_any_request(self):
+        for value in ("2", "yes", "on", " 1", "true"):
+            with self.subTest(value=value), self.serving() as (server, workspace):
+                self.write(workspace, "a.json")
+                run = run_dorvs(["a.json"], workspace, dict(self.environment(server), DORVS_TRACE=value))
+                self.assertEqual(
+                    run.stderr,
+                    lines("dorvs: DORVS_TRACE must be 1 (a line on the error stream for each try), or 0 or empty (none)"),
+                )
+                self.assertEqual((run.stdout, run.status), (b"", 2))
+                self.assertEqual(server.requests(), [])
+        with self.serving() as (server, workspace):
+            self.write(workspace, "a.json")
+            for value in ("0", ""):
+                run = run_dorvs(["a.json"], workspace, dict(self.environment(server), DORVS_TRACE=value))
+                self.assertEqual((run.status, run.stderr), (0, b""))
+
+
+if __name__ == "__main__":
+    unittest.main()
