@@ -8,12 +8,13 @@ DORVS_BINARY names the binary.
 import re
 import unittest
 
+import peers
 from server_harness import answer, for_target
-from support import PublishTestCase, lines, run_dorvs
+from support import Nginx, PublishTestCase, environment, lines, needs_nginx, run_dorvs
 
 TRACE = re.compile(
     rb"dorvs: trace: (?P<method>[A-Z]+) (?P<target>\S+) (?P<outcome>.+) (?P<bytes>[0-9]+) B [0-9]+ ms "
-    rb"\((?P<protocol>HTTP/1\.1), connection (?P<connection>[0-9]+), try (?P<try>[0-9]+)\)"
+    rb"\((?P<protocol>HTTP/1\.1|HTTP/2), connection (?P<connection>[0-9]+), try (?P<try>[0-9]+)\)"
 )
 
 
@@ -64,6 +65,22 @@ class TraceTest(PublishTestCase):
                 self.assertEqual(len(others), 1, others)
                 self.assertTrue(others[0].startswith(b"dorvs: f3.json: HTTP 503; trying again"), others)
 
+    @needs_nginx
+    def test_streams_of_one_http2_connection_share_its_number(self):
+        names = [f"f{index}.json" for index in range(6)]
+        with self.serving() as (server, workspace):
+            for name in names:
+                self.write(workspace, name)
+            with Nginx(server.port, http2=True, upstream_tls=True) as nginx:
+                env = environment(f"https://127.0.0.1:{nginx.port}", server.key, str(peers.tls_files()[0]), "8")
+                run = run_dorvs(names, workspace, dict(env, DORVS_TRACE="1"))
+            self.assertEqual(run.status, 0, run.stderr)
+            traces = self.traced(run)
+            self.assertEqual(sorted(t["target"].decode() for t in traces),
+                             sorted(f"/storage/v1/object/dorv/{name}" for name in names))
+            self.assertEqual({(t["outcome"], t["protocol"], t["connection"], t["try"]) for t in traces},
+                             {(b"200", b"HTTP/2", b"1", b"1")})
+
     def test_malformed_values_exit_with_status_2_before_any_request(self):
         for value in ("2", "yes", "on", " 1", "true"):
             with self.subTest(value=value), self.serving() as (server, workspace):
@@ -80,6 +97,10 @@ class TraceTest(PublishTestCase):
             for value in ("0", ""):
                 run = run_dorvs(["a.json"], workspace, dict(self.environment(server), DORVS_TRACE=value))
                 self.assertEqual((run.status, run.stderr), (0, b""))
+
+
+def tearDownModule():
+    peers.remove_tls_files()
 
 
 if __name__ == "__main__":
