@@ -206,7 +206,7 @@ std::string outcomeOfTry(const std::variant<TryEnd, Redirected>& ending, int sta
 // "trace: {method} {path and query} {status or failure} {body bytes} B {ms} ms
 // ({protocol}, connection {n}, try {k})".
 std::string traceLine(const Transfer& transfer, const std::string& method,
-                      const std::string& outcome, int jobs, int tryNumber) {
+                      const std::string& outcome, int tryNumber) {
   const auto& exchange = transfer.exchange();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       Transfer::Clock::now() - exchange.launched);
@@ -214,7 +214,7 @@ std::string traceLine(const Transfer& transfer, const std::string& method,
   if (const auto connection = transfer.connectionNumber(); connection == 0) {
     where = "no connection";
   } else {
-    const auto protocol = transfer.protocol(jobs);
+    const auto protocol = transfer.protocol();
     where = (protocol.empty() ? "protocol unknown" : protocol) + ", connection " +
             std::to_string(connection);
   }
@@ -468,7 +468,7 @@ void HttpClient::State::settle(std::list<Call>::iterator call, CURLcode code,
   if (settings.trace) {
     const auto& transfer = *call->transfer;
     policy.tell(traceLine(transfer, call->sent().method,
-                          outcomeOfTry(ending, transfer.exchange().thisTry.status), settings.jobs,
+                          outcomeOfTry(ending, transfer.exchange().thisTry.status),
                           call->life.tried()));
   }
   if (auto* redirected = std::get_if<Redirected>(&ending)) {

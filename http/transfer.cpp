@@ -381,6 +381,8 @@ Transfer::Transfer(HttpRequest& request, const std::string& url, const TransferP
   require(curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, connection == Connection::fresh ? 1L : 0L));
   require(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https,http"));
   applyHttpVersion(easy, settings.jobs, request.carriage);
+  exchange_.http2Offered = settings.jobs > 1 && request.carriage != Carriage::apart &&
+                           exchange_.url.starts_with("https:");
   require(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
   require(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
   require(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip"));
@@ -428,7 +430,7 @@ std::uint64_t Transfer::connectionNumber() const {
   return exchange_.thisTry.connection;
 }
 
-std::string Transfer::protocol(int jobs) const {
+std::string Transfer::protocol() const {
   if (!exchange_.thisTry.protocol.empty()) {
     return exchange_.thisTry.protocol;
   }
@@ -449,11 +451,7 @@ std::string Transfer::protocol(int jobs) const {
   if (const auto known = sockets.protocols.find(socket); known != sockets.protocols.end()) {
     return known->second;
   }
-  // HTTP/2 is offered only over TLS, and only with more than one job.
-  if (jobs <= 1 || exchange_.url.starts_with("http:")) {
-    return "HTTP/1.1";
-  }
-  return {};
+  return exchange_.http2Offered ? std::string() : std::string("HTTP/1.1");
 }
 
 void Transfer::discardUnsent() {

@@ -94,6 +94,8 @@ struct Exchange {
   int freeResends;
   int resends = 0;
   bool connectedOnce = false;
+  // Whether HTTP/2 is offered: over TLS, with more than one job, not carried apart.
+  bool http2Offered = false;
   // When the try was handed to libcurl, for the trace of its end.
   Clock::time_point launched = Clock::now();
   CURL* easy = nullptr; // the handle, once made
@@ -175,10 +177,10 @@ public:
   // Returns the number of the try's connection in the order the client opened them; 0 when
   // the try never had one.
   std::uint64_t connectionNumber() const;
-  // Returns the protocol the try spoke ("HTTP/1.1", "HTTP/2"), as libcurl or its connection's
-  // earlier responses tell; "HTTP/1.1" where jobs rule HTTP/2 out, and empty where nothing
-  // tells.
-  std::string protocol(int jobs) const;
+  // Returns the protocol the try spoke ("HTTP/1.1", "HTTP/2"), as its response, libcurl or
+  // its connection's earlier responses tell; "HTTP/1.1" where HTTP/2 was not offered, and
+  // empty where nothing tells.
+  std::string protocol() const;
 
 private:
   Exchange exchange_;

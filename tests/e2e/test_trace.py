@@ -66,20 +66,28 @@ class TraceTest(PublishTestCase):
                 self.assertTrue(others[0].startswith(b"dorvs: f3.json: HTTP 503; trying again"), others)
 
     @needs_nginx
-    def test_streams_of_one_http2_connection_share_its_number(self):
+    def test_streams_of_one_http2_connection_share_its_number_and_a_large_body_has_its_own(self):
         names = [f"f{index}.json" for index in range(6)]
+        large = "large.bin"
         with self.serving() as (server, workspace):
             for name in names:
                 self.write(workspace, name)
+            self.write(workspace, large, b"x" * (8 * 1024 * 1024 + 1))
             with Nginx(server.port, http2=True, upstream_tls=True) as nginx:
                 env = environment(f"https://127.0.0.1:{nginx.port}", server.key, str(peers.tls_files()[0]), "8")
-                run = run_dorvs(names, workspace, dict(env, DORVS_TRACE="1"))
+                run = run_dorvs([*names, large], workspace, dict(env, DORVS_TRACE="1"))
             self.assertEqual(run.status, 0, run.stderr)
             traces = self.traced(run)
-            self.assertEqual(sorted(t["target"].decode() for t in traces),
-                             sorted(f"/storage/v1/object/dorv/{name}" for name in names))
-            self.assertEqual({(t["outcome"], t["protocol"], t["connection"], t["try"]) for t in traces},
-                             {(b"200", b"HTTP/2", b"1", b"1")})
+            # The large file is asked about first, then sent apart over HTTP/1.1.
+            self.assertEqual(sorted((t["method"].decode(), t["target"].decode()) for t in traces),
+                             sorted([("POST", f"/storage/v1/object/dorv/{name}") for name in [*names, large]]
+                                    + [("HEAD", f"/storage/v1/object/dorv/{large}")]))
+            sent_apart = [t for t in traces if t["method"] == b"POST" and t["target"].endswith(large.encode())]
+            shared = [t for t in traces if t not in sent_apart]
+            self.assertEqual({(t["protocol"], t["connection"], t["try"]) for t in shared}, {(b"HTTP/2", b"1", b"1")})
+            self.assertEqual([(t["outcome"], t["protocol"], t["connection"]) for t in sent_apart],
+                             [(b"200", b"HTTP/1.1", b"2")])
+            self.assertGreater(int(sent_apart[0]["bytes"]), 8 * 1024 * 1024)
 
     def test_malformed_values_exit_with_status_2_before_any_request(self):
         for value in ("2", "yes", "on", " 1", "true"):
