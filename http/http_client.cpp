@@ -219,8 +219,8 @@ std::string traceLine(const Transfer& transfer, const std::string& method,
             std::to_string(connection);
   }
   return "trace: " + method + " " + pathAndQueryOf(exchange.url) + " " + outcome + " " +
-         std::to_string(transfer.bodySent()) + " B " + std::to_string(elapsed.count()) + " ms (" +
-         where + ", try " + std::to_string(tryNumber) + ")";
+         std::to_string(transfer.bodySentByTry()) + " B " + std::to_string(elapsed.count()) +
+         " ms (" + where + ", try " + std::to_string(tryNumber) + ")";
 }
 
 using Clock = Transfer::Clock;

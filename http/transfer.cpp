@@ -151,7 +151,9 @@ extern "C" size_t onResponseBytes(char* data, size_t size, size_t count, void* u
 extern "C" size_t onRequestBytes(char* buffer, size_t size, size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   try {
-    return exchange.body->read(buffer, size * count);
+    const auto taken = exchange.body->read(buffer, size * count);
+    exchange.thisTry.bodyTaken += taken;
+    return taken;
   } catch (...) {
     failByThrow(exchange);
     return CURL_READFUNC_ABORT;
@@ -168,6 +170,9 @@ extern "C" int onSeek(void*, curl_off_t, int) {
 // Ends the exchange where libcurl would send the request again itself: the client sends it
 // on a new connection, or ends it, as the request's life says.
 void holdResendBack(Exchange& exchange) {
+  // libcurl has started its count of the body's bytes sent over: the bytes it took are
+  // what went out on the connection that died.
+  exchange.thisTry.bodySentBeforeResend = exchange.thisTry.bodyTaken;
   const std::string what(connectionClosedBeforeResponse);
   exchange.stopped =
       OwnFailure{std::make_exception_ptr(TransportError(SocketError(what), exchange.namedUrl)),
@@ -408,6 +413,10 @@ Transfer::~Transfer() {
 
 std::uint64_t Transfer::bodySent() const {
   return bodySentOf(exchange_);
+}
+
+std::uint64_t Transfer::bodySentByTry() const {
+  return std::max(bodySent(), exchange_.thisTry.bodySentBeforeResend);
 }
 
 bool Transfer::goneOutWhole(bool multiplexed) const {

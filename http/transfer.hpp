@@ -50,6 +50,10 @@ struct TryRecord {
   // line came: kept here, since libcurl may close the connection before the try ends.
   std::uint64_t connection = 0;
   std::string protocol;
+  // The body's bytes libcurl took on this try, and, once it was about to send the request
+  // again itself, which starts its own count over, how many it had taken.
+  std::uint64_t bodyTaken = 0;
+  std::uint64_t bodySentBeforeResend = 0;
   // The socket the request goes out on, and its acknowledged bytes when the request began.
   curl_socket_t socket = CURL_SOCKET_BAD;
   std::uint64_t acknowledgedAtStart = 0;
@@ -167,6 +171,9 @@ public:
   bool goneOutWhole(bool multiplexed) const;
   // Returns how many of the body's bytes libcurl has sent on this try.
   std::uint64_t bodySent() const;
+  // Returns how many of the body's bytes the try sent, for its trace: also after libcurl,
+  // about to send the request again itself, started its count over.
+  std::uint64_t bodySentByTry() const;
   // Makes the close of the request's connection, which dropping it before its end brings
   // about over HTTP/1.1, a reset that discards what the socket still holds of it.
   void discardUnsent();

@@ -140,18 +140,17 @@ TEST_F(TraceTest, NumbersConnectionsInTheOrderTheyOpened) {
   auto dropped = answer(200);
   dropped["drop"] = "before_head";
   server_.script(
-      json::array({answer(200), answer(200, {{"Connection", "close"}}), dropped, answer(200)}));
+      json::array({answer(200), dropped, answer(200, {{"Connection", "close"}}), answer(200)}));
   post(object);
   post(object);
   post(object);
-  const auto traces = traced();
-  ASSERT_EQ(traces.size(), 4U);
-  const auto ending = [](const std::string& line) { return line.substr(line.find(" ms (")); };
-  EXPECT_EQ(ending(traces[0]), " ms (HTTP/1.1, connection 1, try 1)");
-  EXPECT_EQ(ending(traces[1]), " ms (HTTP/1.1, connection 1, try 1)");
-  EXPECT_EQ(ending(traces[2]), " ms (HTTP/1.1, connection 2, try 1)");
-  EXPECT_EQ(ending(traces[3]), " ms (HTTP/1.1, connection 3, try 1)");
-  EXPECT_THAT(traces[2], ::testing::HasSubstr(" Empty reply from server 5 B "));
+  const auto post = "trace: POST " + std::string(object) + " ";
+  EXPECT_THAT(traced(),
+              ::testing::ElementsAre(post + "200 5 B N ms (HTTP/1.1, connection 1, try 1)",
+                                     post + "The connection closed before any answer came 5 B N ms "
+                                            "(HTTP/1.1, connection 1, try 1)",
+                                     post + "200 5 B N ms (HTTP/1.1, connection 2, try 1)",
+                                     post + "200 5 B N ms (HTTP/1.1, connection 3, try 1)"));
 }
 
 TEST_F(TraceTest, TellsNothingWithTheTraceOff) {
