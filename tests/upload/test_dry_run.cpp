@@ -1,6 +1,7 @@
 // A dry run against the scripted requests: what it tells of each path, that it sends nothing,
 // and the key it proves first.
 #include "storage/errors.hpp"
+#include "tests/support/environment.hpp"
 #include "tests/upload/publish_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,34 @@ TEST(DryRunTest, TellsWhatWouldGoSendingNothingAndGoesOnPastAPathThatWouldNot) {
   ScriptedRequests requests(1);
   EXPECT_EQ(testing::publishThrough(requests, {"new.json"}, nullptr, nullptr, dryRun).outcome,
             PublishOutcome::allStored);
+}
+
+TEST(DryRunTest, AFileOverTheChunkStartsNoResumableUploadAndMakesNoRecord) {
+  const testing::WorkingFolder folder;
+  folder.write("big.bin", 10);
+  folder.write("old.bin", 10);
+  ResumableSettings settings;
+  settings.uploads = ResumableUploads::on;
+  settings.chunkSize = 4; // both files would go by resumable uploads
+  const auto state = folder.path() / "state";
+  for (const auto unchanged : {UnchangedFiles::skip, UnchangedFiles::send}) {
+    for (const int jobs : {1, 4}) {
+      SCOPED_TRACE("jobs " + std::to_string(jobs));
+      ScriptedRequests requests(jobs, unchanged);
+      requests.holdObject("old.bin", "an earlier version");
+      ResumableRun run(settings, testing::environmentOf({{"XDG_STATE_HOME", state.string()}}),
+                       requests.noticeSink());
+      const auto published =
+          testing::publishThrough(requests, {"big.bin", "old.bin"}, &run, nullptr, dryRun);
+      EXPECT_EQ(published.failure, "");
+      EXPECT_EQ(published.lines,
+                (std::vector<std::string>{"Would upload big.bin", "Would replace old.bin"}));
+      for (const auto& request : requests.log()) {
+        EXPECT_FALSE(changesSomething(request) || request.rfind("HEAD upload ", 0) == 0) << request;
+      }
+      EXPECT_FALSE(std::filesystem::exists(state));
+    }
+  }
 }
 
 TEST(DryRunTest, AKeyTheServiceRefusesEndsTheRunBeforeAnyPath) {
