@@ -100,17 +100,25 @@ TEST(DryRunTest, AKeyTheServiceRefusesEndsTheRunBeforeAnyPath) {
   folder.write("a.json", "{}");
   const auto refused = testing::refusedWith(403, "Unauthorized", "Invalid key or token");
   const std::string told = "Invalid key or token; check DORVS_API_KEY and DORVS_BASE_URL";
-  // (list-v2 offered; the listing's end; the failure told; the requests made)
+  const std::vector<std::string> onePath = {"a.json"};
+  // (list-v2 offered; the listing's end; the failure told; the requests made; the paths)
   const struct {
     bool listV2;
     testing::Ending end;
     std::string failure;
     std::vector<std::string> log;
+    std::vector<std::string> paths;
   } cases[] = {
-      {true, refused, told, {"LIST  limit 1"}},
-      {false, refused, told, {"LIST  limit 1", "LIST by offset  from 0 limit 1"}},
+      {true, refused, told, {"LIST  limit 1"}, onePath},
+      {false, refused, told, {"LIST  limit 1", "LIST by offset  from 0 limit 1"}, onePath},
       // A fault that may pass is no word on the key: it is told as it is.
-      {true, testing::refusedWith(503, "Unavailable", "Try later"), "Try later", {"LIST  limit 1"}},
+      {true,
+       testing::refusedWith(503, "Unavailable", "Try later"),
+       "Try later",
+       {"LIST  limit 1"},
+       onePath},
+      // With no paths at all, the key is still proved.
+      {true, refused, told, {"LIST  limit 1"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure);
@@ -119,7 +127,7 @@ TEST(DryRunTest, AKeyTheServiceRefusesEndsTheRunBeforeAnyPath) {
       requests.withoutListV2();
     }
     requests.script(c.log.back(), {c.end});
-    const auto published = testing::publishThrough(requests, {"a.json"}, nullptr, nullptr, dryRun);
+    const auto published = testing::publishThrough(requests, c.paths, nullptr, nullptr, dryRun);
     EXPECT_EQ(published.failure, c.failure);
     EXPECT_TRUE(published.lines.empty());
     EXPECT_EQ(requests.log(), c.log);
