@@ -75,11 +75,14 @@ class DryRunTest(PublishTestCase):
 
     def test_a_malformed_setting_is_misuse_with_nothing_sent(self):
         with self.serving() as (server, workspace):
-            for args in ([], ["a.json"]):
-                run = run_dorvs(args, workspace, self.dry(server, DORVS_DRY_RUN="yes"))
-                self.assertEqual(run.stdout, b"")
-                self.assertTrue(run.stderr.startswith(b"dorvs: DORVS_DRY_RUN must be 1 "), run.stderr)
-                self.assertEqual(run.status, 2)
+            # Only 1 turns it on: none of what other tools take for "on" does.
+            for value in ("yes", "true", "01", " 1", "1 "):
+                for args in ([], ["a.json"]):
+                    with self.subTest(value=value, args=args):
+                        run = run_dorvs(args, workspace, self.dry(server, DORVS_DRY_RUN=value))
+                        self.assertEqual(run.stdout, b"")
+                        self.assertTrue(run.stderr.startswith(b"dorvs: DORVS_DRY_RUN must be 1 "), run.stderr)
+                        self.assertEqual(run.status, 2)
             self.assertEqual(server.requests(bodies=False), [])
 
 

@@ -1,6 +1,7 @@
 // A dry run against the scripted requests: what it tells of each path, that it sends nothing,
 // and the key it proves first.
 #include "storage/errors.hpp"
+#include "tests/support/environment.hpp"
 #include "tests/upload/publish_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -66,22 +67,58 @@ TEST(DryRunTest, TellsWhatWouldGoSendingNothingAndGoesOnPastAPathThatWouldNot) {
             PublishOutcome::allStored);
 }
 
+TEST(DryRunTest, AFileOverTheChunkStartsNoResumableUploadAndMakesNoRecord) {
+  const testing::WorkingFolder folder;
+  folder.write("big.bin", 10);
+  folder.write("old.bin", 10);
+  ResumableSettings settings;
+  settings.uploads = ResumableUploads::on;
+  settings.chunkSize = 4; // both files would go by resumable uploads
+  const auto state = folder.path() / "state";
+  for (const auto unchanged : {UnchangedFiles::skip, UnchangedFiles::send}) {
+    for (const int jobs : {1, 4}) {
+      SCOPED_TRACE("jobs " + std::to_string(jobs));
+      ScriptedRequests requests(jobs, unchanged);
+      requests.holdObject("old.bin", "an earlier version");
+      ResumableRun run(settings, testing::environmentOf({{"XDG_STATE_HOME", state.string()}}),
+                       requests.noticeSink());
+      const auto published =
+          testing::publishThrough(requests, {"big.bin", "old.bin"}, &run, nullptr, dryRun);
+      EXPECT_EQ(published.failure, "");
+      EXPECT_EQ(published.lines,
+                (std::vector<std::string>{"Would upload big.bin", "Would replace old.bin"}));
+      for (const auto& request : requests.log()) {
+        EXPECT_FALSE(changesSomething(request) || request.rfind("HEAD upload ", 0) == 0) << request;
+      }
+      EXPECT_FALSE(std::filesystem::exists(state));
+    }
+  }
+}
+
 TEST(DryRunTest, AKeyTheServiceRefusesEndsTheRunBeforeAnyPath) {
   const testing::WorkingFolder folder;
   folder.write("a.json", "{}");
   const auto refused = testing::refusedWith(403, "Unauthorized", "Invalid key or token");
   const std::string told = "Invalid key or token; check DORVS_API_KEY and DORVS_BASE_URL";
-  // (list-v2 offered; the listing's end; the failure told; the requests made)
+  const std::vector<std::string> onePath = {"a.json"};
+  // (list-v2 offered; the listing's end; the failure told; the requests made; the paths)
   const struct {
     bool listV2;
     testing::Ending end;
     std::string failure;
     std::vector<std::string> log;
+    std::vector<std::string> paths;
   } cases[] = {
-      {true, refused, told, {"LIST  limit 1"}},
-      {false, refused, told, {"LIST  limit 1", "LIST by offset  from 0 limit 1"}},
+      {true, refused, told, {"LIST  limit 1"}, onePath},
+      {false, refused, told, {"LIST  limit 1", "LIST by offset  from 0 limit 1"}, onePath},
       // A fault that may pass is no word on the key: it is told as it is.
-      {true, testing::refusedWith(503, "Unavailable", "Try later"), "Try later", {"LIST  limit 1"}},
+      {true,
+       testing::refusedWith(503, "Unavailable", "Try later"),
+       "Try later",
+       {"LIST  limit 1"},
+       onePath},
+      // With no paths at all, the key is still proved.
+      {true, refused, told, {"LIST  limit 1"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure);
@@ -90,7 +127,7 @@ TEST(DryRunTest, AKeyTheServiceRefusesEndsTheRunBeforeAnyPath) {
       requests.withoutListV2();
     }
     requests.script(c.log.back(), {c.end});
-    const auto published = testing::publishThrough(requests, {"a.json"}, nullptr, nullptr, dryRun);
+    const auto published = testing::publishThrough(requests, c.paths, nullptr, nullptr, dryRun);
     EXPECT_EQ(published.failure, c.failure);
     EXPECT_TRUE(published.lines.empty());
     EXPECT_EQ(requests.log(), c.log);
