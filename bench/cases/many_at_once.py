@@ -135,6 +135,24 @@ class GroupResult:
                    and variant.tool == "dorvs")
 
 
+# The folder listing a dorvs that skips unchanged files asks for, and the most objects a
+# page of it holds.
+LISTING_URI = "/storage/v1/object/list-v2/dorv"
+LISTING_PAGE = 1000
+
+# A request as the sink's log tells it: method, target ("object" or "listing") and status.
+RequestKind = tuple[str, str, str]
+
+
+def request_counts(lines: list[list[str]]) -> dict[RequestKind, int]:
+    """How many of the log's requests there are of each method, target and status."""
+    counted: dict[RequestKind, int] = {}
+    for method, uri, status, *_ in lines:
+        kind = (method, "listing" if uri == LISTING_URI else "object", status)
+        counted[kind] = counted.get(kind, 0) + 1
+    return counted
+
+
 class GroupRunner:
     """Runs a group's variants against the sink and checks what each sent."""
 
@@ -180,24 +198,40 @@ class GroupRunner:
         sample, _ = timed_run("curl", command, runner.files, runner.base_env, runner.scratch)
         return sample
 
-    def expected_requests(self, group: Group, variant: Variant, fill: bool) -> dict[tuple[str, str], int]:
-        """How many requests of each method the run should make, and their status."""
+    def expected_requests(self, group: Group, variant: Variant, fill: bool) -> list[dict[RequestKind, int]]:
+        """How many requests of each method, target and status the run should make: the
+        ways it may go, one of which its log must show."""
         if not group.republish or fill:
-            return {("POST", "200"): group.count}
+            return [{("POST", "object", "200"): group.count}]
         if variant.skip_unchanged:
-            return {("HEAD", "200"): group.count}
+            # A dorvs that lists asks for the folder's pages (its files are one folder) and
+            # decides every path from them; an older one asks about each path with HEAD.
+            pages = -(-group.count // LISTING_PAGE)
+            return [{("POST", "listing", "200"): pages}, {("HEAD", "object", "200"): group.count}]
         # The storage server refuses the POST of a name it holds with 400 "Duplicate".
-        return {("POST", "400"): group.count, ("PUT", "200"): group.count}
+        return [{("POST", "object", "400"): group.count, ("PUT", "object", "200"): group.count}]
+
+    def _take_requests(self, group: Group, expected: list[dict[RequestKind, int]]) -> list[list[str]]:
+        """The sink's log lines of the run: as many as the shortest way of expected takes,
+        then more while they match none of them and the longest way could still come."""
+        most = max(sum(way.values()) for way in expected)
+        lines = self.sink.take_log_lines(min(sum(way.values()) for way in expected), group.server)
+        while len(lines) < most and request_counts(lines) not in expected:
+            more = self.sink.take_log_lines(most - len(lines), group.server)
+            if not more:
+                break
+            lines += more
+        return lines
 
     def _check_requests(self, group: Group, variant: Variant, fill: bool) -> None:
-        """Checks the sink's log: each file's requests, each body read whole, and no more
-        connections than the variant may open."""
+        """Checks the sink's log: each file's requests (or its folder's listing), each body
+        read whole, and no more connections than the variant may open."""
         expected = self.expected_requests(group, variant, fill)
-        lines = self.sink.take_log_lines(sum(expected.values()), group.server)
+        lines = self._take_requests(group, expected)
         uris = {f"/storage/v1/object/dorv/{path}" for path in group.paths()}
-        counted: dict[tuple[str, str], int] = {}
         for method, uri, status, content_length, request_length, *_ in lines:
-            counted[(method, status)] = counted.get((method, status), 0) + 1
+            if uri == LISTING_URI and method == "POST":
+                continue
             if uri not in uris:
                 fail(f"{variant.name}: request for an unexpected path {uri} ({group.label})")
             if method in ("POST", "PUT") and status == "200":
@@ -206,8 +240,10 @@ class GroupRunner:
                 if length <= group.size or int(request_length) <= length:
                     read = f"{request_length} bytes read, body {content_length}"
                     fail(f"{variant.name}: body of {uri} not read whole ({read})")
-        if counted != expected:
-            fail(f"{variant.name}: sent {counted}, expected {expected} ({group.label})")
+        counted = request_counts(lines)
+        if counted not in expected:
+            ways = " or ".join(map(str, expected))
+            fail(f"{variant.name}: sent {counted}, expected {ways} ({group.label})")
         connections = {line[5] for line in lines}
         if len(connections) > variant.jobs:
             fail(f"{variant.name}: used {len(connections)} connections ({group.label})")
