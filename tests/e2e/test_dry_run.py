@@ -40,22 +40,28 @@ class DryRunTest(PublishTestCase):
             self.assertTrue(listing or record.method == "HEAD", (record.method, record.target))
 
     def test_tells_what_a_run_would_do_and_sends_nothing(self):
-        # (DORVS_SKIP_UNCHANGED, list-v2 offered, DORVS_JOBS; the line of the unchanged a.json)
+        # (DORVS_SKIP_UNCHANGED, list-v2 offered, DORVS_JOBS; the line of the unchanged a.json;
+        # the paths read from DORVS_PATHS_FROM, not the command line)
         cases = [
-            ("1", "on", "1", "Unchanged a.json"),
-            ("1", "off", "4", "Unchanged a.json"),
-            ("", "on", "4", "Would replace a.json"),  # each path asked with HEAD
+            ("1", "on", "1", "Unchanged a.json", False),
+            ("1", "off", "4", "Unchanged a.json", False),
+            ("", "on", "4", "Would replace a.json", False),  # each path asked with HEAD
+            ("1", "on", "4", "Unchanged a.json", True),
         ]
-        for skip, list_v2, jobs, unchanged in cases:
-            with self.subTest(skip=skip, list_v2=list_v2, jobs=jobs), self.serving() as (server, workspace):
+        for skip, list_v2, jobs, unchanged, fed in cases:
+            with self.subTest(skip=skip, list_v2=list_v2, jobs=jobs, fed=fed), self.serving() as (server, workspace):
                 self.store_earlier(server, workspace)
                 server.settings(list_v2=list_v2)
                 state = workspace / "state"
                 env = self.dry(server, DORVS_SKIP_UNCHANGED=skip, DORVS_JOBS=jobs, DORVS_RESUMABLE="1",
                                DORVS_CHUNK_MIB="1", XDG_STATE_HOME=str(state))
-                run = run_dorvs(list(PATHS), workspace, env)
+                if fed:
+                    (workspace / "paths.list").write_bytes(b"".join(p.encode() + b"\0" for p in PATHS))
+                    run = run_dorvs([], workspace, {**env, "DORVS_PATHS_FROM": "paths.list"})
+                else:
+                    run = run_dorvs(list(PATHS), workspace, env)
                 told = lines(unchanged, REFUSED_OUTSIDE, MISSING, "Would replace b/c.json", "Would upload new.json")
-                self.assert_run(run, told + summary(*PATHS), 1)
+                self.assert_run(run, told + summary(*([] if fed else PATHS)), 1)
                 self.assert_only_read(server)
                 self.assert_stored(server, STORED)
                 self.assertFalse(state.exists())

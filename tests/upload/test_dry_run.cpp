@@ -117,6 +117,11 @@ TEST(DryRunTest, AKeyTheServiceRefusesEndsTheRunBeforeAnyPath) {
        "Try later",
        {"LIST  limit 1"},
        onePath},
+      {true,
+       testing::refusedWith(429, "Too Many Requests", "Slow down"),
+       "Slow down",
+       {"LIST  limit 1"},
+       onePath},
       // With no paths at all, the key is still proved.
       {true, refused, told, {"LIST  limit 1"}, {}},
   };
