@@ -89,6 +89,17 @@ class TraceTest(PublishTestCase):
                              [(b"200", b"HTTP/1.1", b"2")])
             self.assertGreater(int(sent_apart[0]["bytes"]), 8 * 1024 * 1024)
 
+    def test_a_target_holding_the_key_is_traced_masked(self):
+        # The path is outside text, and the request's target names it: here it holds the key.
+        with self.serving() as (server, workspace):
+            env = dict(self.environment(server), DORVS_TRACE="1")
+            name = f"a{env['DORVS_API_KEY']}.json"
+            self.write(workspace, name)
+            run = run_dorvs([name], workspace, env)  # which checks both streams for the key
+            self.assertEqual(run.status, 0, run.stderr)
+            self.assertEqual([(t["method"], t["target"], t["outcome"]) for t in self.traced(run)],
+                             [(b"POST", b"/storage/v1/object/dorv/a***.json", b"200")])
+
     def test_malformed_values_exit_with_status_2_before_any_request(self):
         for value in ("2", "yes", "on", " 1", "true"):
             with self.subTest(value=value), self.serving() as (server, workspace):
