@@ -10,7 +10,7 @@ import unittest
 
 import peers
 from server_harness import answer, for_target
-from support import Nginx, PublishTestCase, environment, lines, needs_nginx, run_dorvs
+from support import H2Peer, Nginx, PublishTestCase, environment, lines, needs_h2, needs_nginx, run_dorvs
 
 TRACE = re.compile(
     rb"dorvs: trace: (?P<method>[A-Z]+) (?P<target>\S+) (?P<outcome>.+) (?P<bytes>[0-9]+) B [0-9]+ ms "
@@ -88,6 +88,31 @@ class TraceTest(PublishTestCase):
             self.assertEqual([(t["outcome"], t["protocol"], t["connection"]) for t in sent_apart],
                              [(b"200", b"HTTP/1.1", b"2")])
             self.assertGreater(int(sent_apart[0]["bytes"]), 8 * 1024 * 1024)
+
+    @needs_h2
+    def test_the_question_after_a_lost_answer_is_traced_as_the_head_it_is(self):
+        # The POST's stream closes cleanly with no answer: a HEAD asks whether it was stored.
+        with self.serving() as (_, workspace):
+            self.write(workspace, "a.json")
+            with H2Peer({"a.json": b"older"}, paths={"POST a.json": {"reset": "NO_ERROR"}}) as peer:
+                run = run_dorvs(["a.json"], workspace, dict(peer.env("4"), DORVS_RETRIES="0", DORVS_TRACE="1"))
+                report = peer.finish()
+        self.assertEqual(run.status, 0, run.stderr)
+        traced = [line.split(b" ")[2:4] for line in run.stderr.splitlines() if line.startswith(b"dorvs: trace: ")]
+        self.assertEqual([(method.decode(), target.decode()) for method, target in traced],
+                         [(r["method"], r["path"]) for r in report["requests"]])
+        self.assertEqual([r["method"] for r in report["requests"]], ["POST", "HEAD", "PUT"])
+
+    def test_a_target_holding_the_key_is_traced_masked(self):
+        # The path is outside text, and the request's target names it: here it holds the key.
+        with self.serving() as (server, workspace):
+            env = dict(self.environment(server), DORVS_TRACE="1")
+            name = f"a{env['DORVS_API_KEY']}.json"
+            self.write(workspace, name)
+            run = run_dorvs([name], workspace, env)  # which checks both streams for the key
+            self.assertEqual(run.status, 0, run.stderr)
+            self.assertEqual([(t["method"], t["target"], t["outcome"]) for t in self.traced(run)],
+                             [(b"POST", b"/storage/v1/object/dorv/a***.json", b"200")])
 
     def test_malformed_values_exit_with_status_2_before_any_request(self):
         for value in ("2", "yes", "on", " 1", "true"):

@@ -1,9 +1,13 @@
+#include "common/unique_fd.hpp"
 #include "http/http_client.hpp"
 #include "tests/support/storage_server.hpp"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <regex>
+#include <sys/socket.h>
 
 namespace dorvs {
 namespace {
@@ -54,12 +58,14 @@ protected:
         settings, nullptr, [this](const std::string& line) { lines_.push_back(line); }, clock);
   }
 
-  // Sends a POST of five bytes to target and returns how it ended.
-  RequestEnd post(const std::string& target) {
+  // Sends a POST of five bytes to target on the server and returns how it ended.
+  RequestEnd post(const std::string& target) { return postTo(server_.url() + target); }
+
+  RequestEnd postTo(const std::string& url) {
     TextBody body("hello");
     HttpRequest request;
     request.method = "POST";
-    request.url = server_.url() + target;
+    request.url = url;
     request.headers = {{"Authorization", "Bearer " + server_.apiKey()},
                        {"apikey", server_.apiKey()}};
     request.body = &body;
@@ -120,6 +126,16 @@ TEST_F(TraceTest, TellsEachRedirectHopAtTheTargetItWentTo) {
                   "connection 1, try 1)"));
 }
 
+// A redirect that leaves the origin is not followed: its line tells its status, and the
+// refusal is the request's failure.
+TEST_F(TraceTest, TellsARefusedRedirectByItsStatus) {
+  server_.script(json::array({answer(307, {{"Location", "http://127.0.0.1:1/elsewhere"}})}));
+  const auto end = post(object);
+  EXPECT_TRUE(end.failure);
+  EXPECT_THAT(traced(), ::testing::ElementsAre("trace: POST " + std::string(object) +
+                                               " 307 5 B N ms (HTTP/1.1, connection 1, try 1)"));
+}
+
 TEST_F(TraceTest, TellsAFailureInTheWordsOfTheErrorLines) {
   auto cut = answer(200);
   cut["drop"] = "during_body";
@@ -151,6 +167,33 @@ TEST_F(TraceTest, NumbersConnectionsInTheOrderTheyOpened) {
                                             "(HTTP/1.1, connection 1, try 1)",
                                      post + "200 5 B N ms (HTTP/1.1, connection 2, try 1)",
                                      post + "200 5 B N ms (HTTP/1.1, connection 3, try 1)"));
+}
+
+// A port on 127.0.0.1 held by a socket that does not listen: a connection to it is refused.
+UniqueFd refusingPort(int& port) {
+  UniqueFd held(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  auto* generic = reinterpret_cast<sockaddr*>(&address);
+  if (!held || ::bind(held.get(), generic, length) != 0 ||
+      ::getsockname(held.get(), generic, &length) != 0) {
+    ADD_FAILURE() << "cannot hold a port on 127.0.0.1";
+  }
+  port = ntohs(address.sin_port);
+  return held;
+}
+
+// A try whose connection was never made has its line too, each try of it.
+TEST_F(TraceTest, TellsATryThatFailedBeforeItsConnection) {
+  int port = 0;
+  const auto held = refusingPort(port);
+  const auto end = postTo("https://127.0.0.1:" + std::to_string(port) + object);
+  ASSERT_FALSE(end.whatFailed.empty());
+  const auto line = "trace: POST " + std::string(object) + " " + end.whatFailed +
+                    " 0 B N ms (no connection, try ";
+  EXPECT_THAT(traced(), ::testing::ElementsAre(line + "1)", line + "2)"));
 }
 
 TEST_F(TraceTest, TellsNothingWithTheTraceOff) {
