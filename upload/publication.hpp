@@ -4,6 +4,7 @@
 #include "files/path_input.hpp"
 #include "storage/bucket_client.hpp"
 #include "upload/folder_listings.hpp"
+#include "upload/path_record.hpp"
 #include "upload/resumable_path.hpp"
 #include "upload/run_tally.hpp"
 
@@ -73,10 +74,11 @@ public:
   // when given: the observer of the client's requests.
   // Files that resumable covers go by resumable uploads, when given; it must outlive the
   // publication. The paths of more, when given, come after those; its input must outlive the
-  // publication.
+  // publication. Every path read, and its record once it ends, go to records when given; it
+  // must outlive the publication.
   Publication(BucketRequests& client, const std::vector<std::string>& paths,
               RunTally* tally = nullptr, ResumableRun* resumable = nullptr,
-              const PathsToRead* more = nullptr);
+              const PathsToRead* more = nullptr, PathRecords* records = nullptr);
   // Drops the requests still in flight.
   ~Publication();
   Publication(const Publication&) = delete;
@@ -156,12 +158,14 @@ private:
   void refuseOutOfBucket(PathRun& run);
   bool afterFailure(const PathRun& run) const;
   static void note(PathRun& run, PathNote::Kind kind, std::string text = {});
+  void recordEnd(PathRun& run);
   static void announce(PathRun& run);
   bool handedOut(const PathRun& run) const;
 
   BucketRequests& client_;
   RunTally* tally_;
   ResumableRun* resumable_;
+  PathRecords* records_ = nullptr;
   // The paths held, from the first not handed out (firstHeld_) on, in argument order.
   std::deque<std::unique_ptr<PathRun>> runs_;
   std::size_t firstHeld_ = 0;

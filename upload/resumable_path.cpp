@@ -251,6 +251,7 @@ void ResumablePath::startAfresh() {
     failForGood("The service lost the upload of " + file_.path() + " again");
   }
   removeRecord();
+  resumedEarlier_ = false;
   offset_ = 0;
   confirmed_ = 0;
   belowInRow_ = 0;
@@ -406,6 +407,7 @@ void ResumablePath::askedEarlier(std::optional<std::uint64_t> told) {
                 progressText(*told, file_.size()));
   }
   confirmed_ = *told;
+  resumedEarlier_ = true;
   if (*told == 0) {
     parts_.restart(); // nothing of the earlier run's PATCHes is held
   } else {
@@ -614,6 +616,7 @@ void ResumablePath::dropIfUnsent() {
 
 void ResumablePath::finish(ResumableEnd end) {
   state_ = State::ended;
+  end.resumed = resumedEarlier_;
   lock_.reset(); // the next run may take the record at once
   // The host may let this path go: nothing of it is touched after.
   host_.ended(std::move(end));

@@ -58,6 +58,7 @@ struct ResumableEnd {
   Kind kind;
   std::string text;
   std::exception_ptr failure;
+  bool resumed = false; // it went on from an earlier run's upload, taken from its record
 };
 
 // What the publication gives a resumable path: where its lines and its end go.
@@ -184,6 +185,7 @@ private:
   std::uint64_t confirmed_ = 0;    // the highest offset the service confirmed of this upload
   int belowInRow_ = 0;             // responses in a row that told an offset below confirmed_
   int uploadsMade_ = 0;            // uploads made or taken from a record in this run
+  bool resumedEarlier_ = false;    // going on from an earlier run's upload
   int checkFailures_ = 0;          // end checks in a row that got no response
   bool toldReplacing_ = false;     // whether "File exists, updating" was told for the path
   std::uint64_t tryStart_ = 0;     // the offset the try in flight, or the last, began at
