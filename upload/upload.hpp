@@ -5,6 +5,7 @@
 #include "common/publish_outcome.hpp"
 #include "storage/bucket_client.hpp"
 #include "upload/resumable_path.hpp"
+#include "upload/run_report.hpp"
 #include "upload/run_tally.hpp"
 
 #include <exception>
@@ -30,18 +31,20 @@ public:
 // after it are printed. With more
 // than one job, the run's progress is summed by tally, when given: the observer of the
 // client's requests.
-// The paths of more, when given, are read as the run goes and published after those.
+// The paths of more, when given, are read as the run goes and published after those. Each
+// path read, and its record once it ends, go to records when given.
 PublishOutcome publishPaths(BucketRequests& client, const std::vector<std::string>& paths,
                             LineOutput& out, RunTally* tally = nullptr,
-                            ResumableRun* resumable = nullptr, const PathsToRead* more = nullptr);
+                            ResumableRun* resumable = nullptr, const PathsToRead* more = nullptr,
+                            PathRecords* records = nullptr);
 
 // Sets up the client from the environment's settings, then publishes the paths and, after
 // them, those of the input DORVS_PATHS_FROM names, reporting each request's progress to
 // observer when one is given and each new try of a request to notices. Throws SettingsError
 // before anything is sent when a setting is missing or malformed, or the input cannot be
-// opened.
+// opened. The report, when given, is told of every path, request and the run's end.
 PublishOutcome publishWithEnvironmentSettings(const std::vector<std::string>& paths,
                                               LineOutput& out, ProgressObserver* observer = nullptr,
-                                              NoticeSink notices = {});
+                                              NoticeSink notices = {}, RunReport* report = nullptr);
 
 } // namespace dorvs
