@@ -336,10 +336,13 @@ void RunReport::pathEnded(PathRecord record) {
     bytes = found->second.before + found->second.current;
     sent_.erase(found);
   }
-  // A file stored by its send went out whole on its last try, whatever the last sample said.
-  if ((record.outcome == PathOutcome::uploaded || record.outcome == PathOutcome::replaced) &&
-      record.size) {
-    bytes = std::max(bytes, *record.size);
+  // A file stored or refused went out whole on each request that carried it (a POST that met
+  // "Duplicate" and its PUT: twice), whatever the last samples of its progress said.
+  const bool sentWhole = record.outcome == PathOutcome::uploaded ||
+                         record.outcome == PathOutcome::replaced ||
+                         record.outcome == PathOutcome::refused;
+  if (sentWhole && record.size) {
+    bytes = std::max(bytes, *record.size * static_cast<std::uint64_t>(record.tries.value_or(1)));
   }
   record.bytes = bytes;
   bytes_ += bytes;

@@ -123,8 +123,9 @@ TEST(RunReportTest, WritesPathsInTheOrderReadThoughTheyEndOutOfOrder) {
     report.requestProgress({"p1", 7, 8});
     auto refused = ended(1, "p1", PathOutcome::refused);
     report.pathEnded(refused);
-    auto uploaded = ended(2, "p2", PathOutcome::uploaded);
+    auto uploaded = ended(2, "p2", PathOutcome::replaced);
     uploaded.size = 100; // its last sample came before the whole body was acknowledged
+    uploaded.tries = 2;  // a POST that met "Duplicate", then the PUT
     report.requestProgress({"p2", 60, 100});
     report.pathEnded(uploaded);
     EXPECT_EQ(linesOf(made[0]).size(), 0U); // p0 has not ended: nothing after it is written
@@ -140,12 +141,12 @@ TEST(RunReportTest, WritesPathsInTheOrderReadThoughTheyEndOutOfOrder) {
   EXPECT_NE(lines[1].find(R"("outcome":"refused","status":null,"message":null,"bytes":12,)"),
             std::string::npos)
       << lines[1];
-  EXPECT_NE(lines[2].find(R"("bytes":100,"size":100,)"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find(R"("bytes":200,"size":100,)"), std::string::npos) << lines[2];
   EXPECT_NE(lines[3].find(R"({"path":"p3","object":null,"outcome":"not started")"),
             std::string::npos)
       << lines[3];
   EXPECT_EQ(lines[4].substr(0, 47), R"({"summary":{"outcome":"aborted","exit":1,"secon)");
-  EXPECT_NE(lines[4].find(R"("bytes":112,"requests":0,"counts":{"uploaded":1,"replaced":0,)"
+  EXPECT_NE(lines[4].find(R"("bytes":212,"requests":0,"counts":{"uploaded":0,"replaced":1,)"
                           R"("unchanged":1,"refused":1,"failed":0,"not started":1,)"
                           R"("interrupted":0}}})"),
             std::string::npos)
