@@ -47,12 +47,14 @@ struct ConnectionSettings {
   // How many requests may be in flight at once (DORVS_JOBS). With one, requests go one
   // after another over HTTP/1.1; with more, over HTTP/2 when the service offers it.
   int jobs = 1;
+  // Whether each try's end is told on the error stream, one line each (DORVS_TRACE).
+  bool trace = false;
   // The places searched in vain for the system's bundle of certificate authorities.
   std::vector<std::string> bundlesSought;
 };
 
-// Reads the trust anchors, DORVS_STALL_SECONDS, DORVS_RETRIES, DORVS_JOBS and the proxy
-// variables, in that order, for requests to host (without brackets) over scheme; throws
+// Reads the trust anchors, DORVS_STALL_SECONDS, DORVS_RETRIES, DORVS_JOBS, DORVS_TRACE and
+// the proxy variables, in that order, for requests to host (without brackets) over scheme; throws
 // SettingsError naming the variable and what is wrong.
 ConnectionSettings readConnectionSettings(const Environment& environment, std::string_view scheme,
                                           const std::string& host, Loopback loopback);

@@ -169,6 +169,60 @@ std::variant<TryEnd, Redirected> endOfTry(Transfer& transfer, CURLcode code,
                    request.passing);
 }
 
+// Returns the path and query of url as it goes out: what follows its scheme and authority.
+std::string pathAndQueryOf(const std::string& url) {
+  const auto scheme = url.find("://");
+  const auto authority = scheme == std::string::npos ? 0 : scheme + 3;
+  const auto start = url.find_first_of("/?#", authority);
+  if (start == std::string::npos) {
+    return "/";
+  }
+  auto sent = url.substr(start, url.find('#', start) - start);
+  return sent.starts_with('/') ? sent : "/" + sent;
+}
+
+// Returns how a try ended, for its trace: the status of its response, or the failure in the
+// words the notices of new tries use.
+std::string outcomeOfTry(const std::variant<TryEnd, Redirected>& ending, int status) {
+  const auto* end = std::get_if<TryEnd>(&ending);
+  if (end == nullptr || end->response) {
+    return std::to_string(status);
+  }
+  if (!end->whatFailed.empty() || !end->failure) {
+    return end->whatFailed;
+  }
+  try {
+    std::rethrow_exception(end->failure);
+  } catch (const RedirectRefusedError&) {
+    return std::to_string(status); // the redirect's own status: the refusal follows it
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Returns the line that tells how one try ended:
+// "trace: {method} {path and query} {status or failure} {body bytes} B {ms} ms
+// ({protocol}, connection {n}, try {k})".
+std::string traceLine(const Transfer& transfer, const std::string& method,
+                      const std::string& outcome, int tryNumber) {
+  const auto& exchange = transfer.exchange();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Transfer::Clock::now() - exchange.launched);
+  std::string where;
+  if (const auto connection = transfer.connectionNumber(); connection == 0) {
+    where = "no connection";
+  } else {
+    const auto protocol = transfer.protocol();
+    where = (protocol.empty() ? "protocol unknown" : protocol) + ", connection " +
+            std::to_string(connection);
+  }
+  return "trace: " + method + " " + pathAndQueryOf(exchange.url) + " " + outcome + " " +
+         std::to_string(transfer.bodySentByTry()) + " B " + std::to_string(elapsed.count()) +
+         " ms (" + where + ", try " + std::to_string(tryNumber) + ")";
+}
+
 using Clock = Transfer::Clock;
 
 // The longest the loop sleeps between looks at the deadlines and the sockets.
@@ -411,6 +465,12 @@ void HttpClient::State::finish(std::list<Call>::iterator call, RequestEnd end) {
 void HttpClient::State::settle(std::list<Call>::iterator call, CURLcode code,
                                Unfinished unfinished) {
   auto ending = endOfTry(*call->transfer, code, settings, call->sent(), call->life.redirects());
+  if (settings.trace) {
+    const auto& transfer = *call->transfer;
+    policy.tell(traceLine(transfer, call->sent().method,
+                          outcomeOfTry(ending, transfer.exchange().thisTry.status),
+                          call->life.tried()));
+  }
   if (auto* redirected = std::get_if<Redirected>(&ending)) {
     call->life.onEvent(std::move(*redirected), rulesOf(*call));
     try {

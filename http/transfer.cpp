@@ -88,6 +88,10 @@ void takeHeaderLine(Exchange& exchange, std::string_view line) {
     if (line.starts_with("HTTP/2") && thisTry.socket != CURL_SOCKET_BAD) {
       exchange.sockets.multiplexed.insert(thisTry.socket);
     }
+    thisTry.protocol = line.starts_with("HTTP/2") ? "HTTP/2" : "HTTP/1.1";
+    if (thisTry.socket != CURL_SOCKET_BAD) {
+      exchange.sockets.protocols[thisTry.socket] = thisTry.protocol;
+    }
     if (thisTry.status >= 200) { // an interim response's head is not it
       const auto now = Clock::now();
       // The request may have ended since the last look: that started the deadline first.
@@ -147,7 +151,9 @@ extern "C" size_t onResponseBytes(char* data, size_t size, size_t count, void* u
 extern "C" size_t onRequestBytes(char* buffer, size_t size, size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   try {
-    return exchange.body->read(buffer, size * count);
+    const auto taken = exchange.body->read(buffer, size * count);
+    exchange.thisTry.bodyTaken += taken;
+    return taken;
   } catch (...) {
     failByThrow(exchange);
     return CURL_READFUNC_ABORT;
@@ -164,6 +170,9 @@ extern "C" int onSeek(void*, curl_off_t, int) {
 // Ends the exchange where libcurl would send the request again itself: the client sends it
 // on a new connection, or ends it, as the request's life says.
 void holdResendBack(Exchange& exchange) {
+  // libcurl has started its count of the body's bytes sent over: the bytes it took are
+  // what went out on the connection that died.
+  exchange.thisTry.bodySentBeforeResend = exchange.thisTry.bodyTaken;
   const std::string what(connectionClosedBeforeResponse);
   exchange.stopped =
       OwnFailure{std::make_exception_ptr(TransportError(SocketError(what), exchange.namedUrl)),
@@ -183,6 +192,7 @@ extern "C" curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* a
   if (fd >= 0) {
     try {
       exchange.sockets.open.insert(fd);
+      exchange.sockets.numbers[fd] = ++exchange.sockets.opened;
       exchange.opened.insert(fd);
     } catch (...) {
       ::close(fd);
@@ -208,6 +218,8 @@ extern "C" int onCloseSocket(void* user, curl_socket_t fd) {
   auto& sockets = *static_cast<SocketSet*>(user);
   sockets.open.erase(fd);
   sockets.multiplexed.erase(fd);
+  sockets.numbers.erase(fd);
+  sockets.protocols.erase(fd);
   return ::close(fd);
 }
 
@@ -234,6 +246,10 @@ extern "C" int onConnected(void* user, char*, char*, int, int localPortNumber) {
   exchange.thisTry = TryRecord(exchange.stallLimit);
   auto& thisTry = exchange.thisTry;
   thisTry.socket = socket;
+  if (const auto number = exchange.sockets.numbers.find(socket);
+      number != exchange.sockets.numbers.end()) {
+    thisTry.connection = number->second;
+  }
   if (thisTry.socket != CURL_SOCKET_BAD) {
     if (const auto counters = readSocketCounters(thisTry.socket)) {
       thisTry.acknowledgedAtStart = counters->bytesAcknowledged;
@@ -370,6 +386,8 @@ Transfer::Transfer(HttpRequest& request, const std::string& url, const TransferP
   require(curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, connection == Connection::fresh ? 1L : 0L));
   require(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https,http"));
   applyHttpVersion(easy, settings.jobs, request.carriage);
+  exchange_.http2Offered = settings.jobs > 1 && request.carriage != Carriage::apart &&
+                           exchange_.url.starts_with("https:");
   require(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
   require(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
   require(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip"));
@@ -397,6 +415,10 @@ std::uint64_t Transfer::bodySent() const {
   return bodySentOf(exchange_);
 }
 
+std::uint64_t Transfer::bodySentByTry() const {
+  return std::max(bodySent(), exchange_.thisTry.bodySentBeforeResend);
+}
+
 bool Transfer::goneOutWhole(bool multiplexed) const {
   if (exchange_.body == nullptr) {
     return true;
@@ -411,6 +433,34 @@ bool Transfer::goneOutWhole(bool multiplexed) const {
   // follows its last byte wherever that byte stands.
   const auto counters = multiplexed ? std::nullopt : socketCounters(exchange_);
   return !counters || counters->bytesUnsent == 0;
+}
+
+std::uint64_t Transfer::connectionNumber() const {
+  return exchange_.thisTry.connection;
+}
+
+std::string Transfer::protocol() const {
+  if (!exchange_.thisTry.protocol.empty()) {
+    return exchange_.thisTry.protocol;
+  }
+  long version = 0;
+  curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_VERSION, &version);
+  if (version == CURL_HTTP_VERSION_2_0) {
+    return "HTTP/2";
+  }
+  if (version == CURL_HTTP_VERSION_1_1) {
+    return "HTTP/1.1";
+  }
+  // An earlier response on the same connection, while it is open.
+  const auto& sockets = exchange_.sockets;
+  const auto socket = exchange_.thisTry.socket;
+  if (sockets.multiplexed.count(socket) != 0) {
+    return "HTTP/2";
+  }
+  if (const auto known = sockets.protocols.find(socket); known != sockets.protocols.end()) {
+    return known->second;
+  }
+  return exchange_.http2Offered ? std::string() : std::string("HTTP/1.1");
 }
 
 void Transfer::discardUnsent() {

@@ -9,6 +9,7 @@
 #include <array>
 #include <curl/curl.h>
 #include <exception>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,10 +17,15 @@
 namespace dorvs {
 
 // The sockets libcurl opened through a client and has not closed yet, and those of them known
-// to carry HTTP/2 streams, which share the socket's counters.
+// to carry HTTP/2 streams, which share the socket's counters. Each open socket has the number
+// of its connection, counted from 1 in the order the client opened them, and, once a response
+// came over it, the protocol it spoke ("HTTP/1.1", "HTTP/2").
 struct SocketSet {
   std::set<curl_socket_t> open;
   std::set<curl_socket_t> multiplexed;
+  std::map<curl_socket_t, std::uint64_t> numbers;
+  std::map<curl_socket_t, std::string> protocols;
+  std::uint64_t opened = 0;
 };
 
 // What one look at a transfer on its way finds: the body's bytes libcurl has sent, and the
@@ -40,6 +46,14 @@ struct TryRecord {
   std::string response;
   std::uint64_t headBytes = 0;
   int status = 0;
+  // The number of the try's connection, and the protocol of its response once its status
+  // line came: kept here, since libcurl may close the connection before the try ends.
+  std::uint64_t connection = 0;
+  std::string protocol;
+  // The body's bytes libcurl took on this try, and, once it was about to send the request
+  // again itself, which starts its own count over, how many it had taken.
+  std::uint64_t bodyTaken = 0;
+  std::uint64_t bodySentBeforeResend = 0;
   // The socket the request goes out on, and its acknowledged bytes when the request began.
   curl_socket_t socket = CURL_SOCKET_BAD;
   std::uint64_t acknowledgedAtStart = 0;
@@ -84,6 +98,10 @@ struct Exchange {
   int freeResends;
   int resends = 0;
   bool connectedOnce = false;
+  // Whether HTTP/2 is offered: over TLS, with more than one job, not carried apart.
+  bool http2Offered = false;
+  // When the try was handed to libcurl, for the trace of its end.
+  Clock::time_point launched = Clock::now();
   CURL* easy = nullptr; // the handle, once made
   TryRecord thisTry;
   // Once a callback or a deadline stopped the exchange: why, which ends it whatever libcurl
@@ -153,6 +171,9 @@ public:
   bool goneOutWhole(bool multiplexed) const;
   // Returns how many of the body's bytes libcurl has sent on this try.
   std::uint64_t bodySent() const;
+  // Returns how many of the body's bytes the try sent, for its trace: also after libcurl,
+  // about to send the request again itself, started its count over.
+  std::uint64_t bodySentByTry() const;
   // Makes the close of the request's connection, which dropping it before its end brings
   // about over HTTP/1.1, a reset that discards what the socket still holds of it.
   void discardUnsent();
@@ -160,6 +181,13 @@ public:
   curl_socket_t socket() const { return exchange_.thisTry.socket; }
   // Returns how often libcurl sent the request again itself.
   int resends() const { return exchange_.resends; }
+  // Returns the number of the try's connection in the order the client opened them; 0 when
+  // the try never had one.
+  std::uint64_t connectionNumber() const;
+  // Returns the protocol the try spoke ("HTTP/1.1", "HTTP/2"), as its response, libcurl or
+  // its connection's earlier responses tell; "HTTP/1.1" where HTTP/2 was not offered, and
+  // empty where nothing tells.
+  std::string protocol() const;
 
 private:
   Exchange exchange_;

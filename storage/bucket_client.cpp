@@ -12,6 +12,7 @@
 #include "storage/object_url.hpp"
 #include "storage/resumable_protocol.hpp"
 
+#include <algorithm>
 #include <list>
 
 namespace dorvs {
@@ -113,16 +114,19 @@ std::string listingSubject(const std::string& folder) {
 // the folder named without its trailing '/'.
 std::string listingBody(const ListingAsk& ask) {
   JsonValue body;
+  const auto limit = ask.limit > 0
+                         ? static_cast<int>(std::min<std::uint32_t>(ask.limit, listingPage))
+                         : listingPage;
   if (ask.kind == ListingKind::byCursor) {
     body["prefix"] = ask.folder;
-    body["limit"] = listingPage;
+    body["limit"] = limit;
     if (!ask.cursor.empty()) {
       body["cursor"] = ask.cursor;
     }
     body["with_delimiter"] = true;
   } else {
     body["prefix"] = ask.folder.empty() ? ask.folder : ask.folder.substr(0, ask.folder.size() - 1);
-    body["limit"] = listingPage;
+    body["limit"] = limit;
     body["offset"] = ask.offset;
   }
   // A folder that is no UTF-8 is asked with replacement characters: no listed name, all

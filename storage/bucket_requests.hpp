@@ -40,6 +40,7 @@ struct ListingAsk {
   std::string folder;       // "" for the bucket's top, otherwise ending in '/': "a/b/"
   std::string cursor;       // byCursor: where the page starts; empty for the first
   std::uint64_t offset = 0; // byOffset: how many entries the pages before it held
+  std::uint32_t limit = 0;  // the most objects the page is asked for; 0 for a whole page
 };
 
 // What a page of a listing told: its objects and the page after it, or that the service

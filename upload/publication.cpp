@@ -51,11 +51,30 @@ std::string failureText(const std::exception_ptr& failure) {
   }
 }
 
+// What a dry run's refused key is told with: the two settings that make the key's request.
+constexpr std::string_view keyHint = "; check DORVS_API_KEY and DORVS_BASE_URL";
+
+// Returns whether a listing's failure is the service refusing it for good (a bad key, a base
+// URL that leads elsewhere), not a fault that may pass or no answer at all.
+bool refusedForGood(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const StorageError& error) {
+    const auto& code = error.statusCode();
+    return !code.empty() && code.front() != '5' && code != "429" && code != "408";
+  } catch (...) {
+    return false;
+  }
+}
+
 template <class... Handlers> struct Overloaded : Handlers... { using Handlers::operator()...; };
 // Spelled out for compilers without deduction of aggregates' template arguments (clang 14).
 template <class... Handlers> Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 } // namespace
+
+KeyRefusedError::KeyRefusedError(const std::string& message)
+    : std::runtime_error(message + std::string(keyHint)) {}
 
 struct Publication::PathRun {
   PathRun(std::size_t place, std::string name, std::optional<std::string> objectUrl,
@@ -96,8 +115,8 @@ struct Publication::PathRun {
 
 Publication::Publication(BucketRequests& client, const std::vector<std::string>& paths,
                          RunTally* tally, ResumableRun* resumable, const PathsToRead* more,
-                         PathRecords* records)
-    : client_(client), tally_(tally), resumable_(resumable), records_(records),
+                         PathRecords* records, PublicationMode mode)
+    : client_(client), tally_(tally), resumable_(resumable), records_(records), mode_(mode),
       givenPaths_(paths.size()) {
   if (client.unchanged() == UnchangedFiles::skip) {
     listings_ =
@@ -135,6 +154,9 @@ Publication::~Publication() {
 std::optional<PathNote> Publication::next() {
   if (!checked_) {
     checked_ = true;
+    if (dryRun()) {
+      checkKey();
+    }
     if (client_.jobs() > 1) {
       checkEveryFile();
     }
@@ -287,6 +309,37 @@ void Publication::planTotals() {
   tally_->plan(pathsHeld(), bytes);
 }
 
+// A dry run's proof of the key: one listing of one object at the bucket's top, by the older
+// listing where list-v2 is not offered. It proves that the key may read, nothing more. Throws
+// KeyRefusedError when the service refuses it, and the failure as it is when no answer tells.
+void Publication::checkKey() {
+  const auto listOne = [this](ListingKind kind) {
+    std::optional<Listed> listed;
+    client_.list(ListingAsk{kind, {}, {}, 0, 1},
+                 [&listed](Listed page) { listed = std::move(page); });
+    client_.runUntilOneEnds(); // the only request in flight: it ends here
+    if (!listed) {
+      throw std::logic_error("The listing that proves the key did not end");
+    }
+    return std::move(*listed);
+  };
+  auto listed = listOne(ListingKind::byCursor);
+  if (listed.notAvailable) {
+    listed = listOne(ListingKind::byOffset);
+  }
+  if (!listed.failure) {
+    return;
+  }
+  if (refusedForGood(listed.failure)) {
+    try {
+      std::rethrow_exception(listed.failure);
+    } catch (const StorageError& error) {
+      throw KeyRefusedError(error.message());
+    }
+  }
+  std::rethrow_exception(listed.failure);
+}
+
 // Opens the file of every path given once before the first request, so that a path that
 // cannot be read ends the run with nothing sent, as it would have ended it with one job; sums
 // their sizes. Of the paths before it, those refused without a request keep their lines. The
@@ -301,6 +354,9 @@ void Publication::checkEveryFile() {
     try {
       bytes += FileSource(run.path).size();
     } catch (...) {
+      if (dryRun()) {
+        continue; // told in its place, as it is reached
+      }
       for (std::size_t before = 0; before < index; ++before) {
         auto& earlier = runAt(before);
         if (earlier.object) {
@@ -414,7 +470,7 @@ void Publication::started(PathRun& run) {
     run.state = PathState::listing;
     listingRuns_.push_back(&run);
     decideFromListing(run);
-  } else if (skipping || run.size > askFirstAbove) {
+  } else if (skipping || dryRun() || run.size > askFirstAbove) {
     askAbout(run);
   } else {
     send(run, Sending::create);
@@ -539,8 +595,16 @@ void Publication::sent(PathRun& run, SendEnd end) {
   }
 }
 
-// Sends the file: by its POST or PUT, or by a resumable upload when it is large enough.
+// Sends the file: by its POST or PUT, or by a resumable upload when it is large enough. A dry
+// run tells what it would send instead, and the path ends there.
 void Publication::send(PathRun& run, Sending sending) {
+  if (dryRun()) {
+    note(run,
+         sending == Sending::replace ? PathNote::Kind::wouldReplace : PathNote::Kind::wouldUpload);
+    run.announced = true;
+    settle(run, PathState::stored);
+    return;
+  }
   announce(run);
   if (sending == Sending::replace) {
     note(run, PathNote::Kind::replacing);
@@ -610,7 +674,7 @@ void Publication::stopAfterFailure(PathRun& run) {
 }
 
 void Publication::announce(PathRun& run) {
-  if (!run.announced) {
+  if (!run.announced && !dryRun()) {
     run.announced = true;
     note(run, PathNote::Kind::uploading);
   }
@@ -707,6 +771,9 @@ void Publication::fail(PathRun& run, std::exception_ptr failure) {
     settle(run, PathState::dropped); // not stored, and not the failure told
     return;
   }
+  if (tellsInPlace(failure, run)) {
+    return;
+  }
   // The lines stay those of a run that sends every file.
   announce(run);
   run.notes.push_back({PathNote::Kind::failed, run.path, {}, std::move(failure)});
@@ -722,6 +789,23 @@ void Publication::fail(PathRun& run, std::exception_ptr failure) {
   if (listings_) {
     listings_->dropAll();
     pagesArrived();
+  }
+}
+
+// A dry run tells a file that cannot be read as the path's refusal, and goes on; returns
+// whether it did.
+bool Publication::tellsInPlace(const std::exception_ptr& failure, PathRun& run) {
+  if (!dryRun()) {
+    return false;
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const FileReadError& error) {
+    note(run, PathNote::Kind::refused, diagnosticText(error));
+    settle(run, PathState::refused);
+    return true;
+  } catch (...) {
+    return false;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -24,11 +25,13 @@ namespace dorvs {
 // One thing to tell of a path, a line's worth, handed out in argument order.
 struct PathNote {
   enum class Kind {
-    uploading, // its file is being sent
-    unchanged, // the service holds it byte for byte, so nothing is sent
-    replacing, // its object exists, so the file is sent again to replace it
-    refused,   // the service or the tool refused it, as text says
-    failed,    // the run ends on it, with failure
+    uploading,    // its file is being sent
+    unchanged,    // the service holds it byte for byte, so nothing is sent
+    replacing,    // its object exists, so the file is sent again to replace it
+    refused,      // the service or the tool refused it, as text says
+    failed,       // the run ends on it, with failure
+    wouldUpload,  // a dry run: its file would be sent to make its object
+    wouldReplace, // a dry run: its file would be sent to replace its object
   };
 
   Kind kind;
@@ -53,6 +56,20 @@ struct PathsToRead {
   std::size_t aheadBytes = readAheadBytes;
 };
 
+// How a publication runs: sending what it decides, or, as a dry run, only telling it. A dry
+// run first proves the key with one listing of one object, then asks and lists as a run
+// would, and sends no object, makes or removes no upload and touches no record: each path
+// would be uploaded, replaced or left unchanged, or is refused, a file that cannot be read
+// among the refusals, and the run goes on.
+enum class PublicationMode { publish, dryRun };
+
+// The service refused the dry run's listing that proves the key. Its what() is
+// "{the service's message}; check DORVS_API_KEY and DORVS_BASE_URL".
+class KeyRefusedError : public std::runtime_error {
+public:
+  explicit KeyRefusedError(const std::string& message);
+};
+
 // Publishes a list of paths through a bucket client, with as many paths in flight as the
 // client's jobs, and hands out what becomes of each path in argument order. A path is sent as
 // its own requests: when unchanged files are skipped, its folder's listing tells what the
@@ -75,10 +92,12 @@ public:
   // Files that resumable covers go by resumable uploads, when given; it must outlive the
   // publication. The paths of more, when given, come after those; its input must outlive the
   // publication. Every path read, and its record once it ends, go to records when given; it
-  // must outlive the publication.
+  // must outlive the publication. As a dry run (mode), the first outcome asked for throws
+  // KeyRefusedError when the service refuses the key.
   Publication(BucketRequests& client, const std::vector<std::string>& paths,
               RunTally* tally = nullptr, ResumableRun* resumable = nullptr,
-              const PathsToRead* more = nullptr, PathRecords* records = nullptr);
+              const PathsToRead* more = nullptr, PathRecords* records = nullptr,
+              PublicationMode mode = PublicationMode::publish);
   // Drops the requests still in flight.
   ~Publication();
   Publication(const Publication&) = delete;
@@ -133,6 +152,9 @@ private:
   std::size_t requestsInFlight() const;
   bool holdsUnchanged(const PathRun& run, const std::optional<StoredObject>& stored) const;
 
+  void checkKey();
+  bool dryRun() const { return mode_ == PublicationMode::dryRun; }
+  bool tellsInPlace(const std::exception_ptr& failure, PathRun& run);
   void checkEveryFile();
   PathRun& runAt(std::size_t index) const;
   std::size_t pathsHeld() const;
@@ -159,13 +181,14 @@ private:
   bool afterFailure(const PathRun& run) const;
   static void note(PathRun& run, PathNote::Kind kind, std::string text = {});
   void recordEnd(PathRun& run);
-  static void announce(PathRun& run);
+  void announce(PathRun& run);
   bool handedOut(const PathRun& run) const;
 
   BucketRequests& client_;
   RunTally* tally_;
   ResumableRun* resumable_;
   PathRecords* records_ = nullptr;
+  PublicationMode mode_;
   // The paths held, from the first not handed out (firstHeld_) on, in argument order.
   std::deque<std::unique_ptr<PathRun>> runs_;
   std::size_t firstHeld_ = 0;

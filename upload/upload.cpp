@@ -3,6 +3,7 @@
 #include "common/diagnostic.hpp"
 #include "common/environment.hpp"
 #include "common/format_error.hpp"
+#include "common/settings_error.hpp"
 #include "storage/settings.hpp"
 #include "upload/publication.hpp"
 
@@ -90,12 +91,28 @@ private:
   RunReport& report_;
 };
 
+constexpr std::string_view dryRunName = "DORVS_DRY_RUN";
+
+// Reads DORVS_DRY_RUN: "1" makes a dry run; "0", empty or unset publishes.
+PublicationMode readPublicationMode(const Environment& environment) {
+  const auto value = environment(std::string(dryRunName));
+  if (!value || value->empty() || *value == "0") {
+    return PublicationMode::publish;
+  }
+  if (*value == "1") {
+    return PublicationMode::dryRun;
+  }
+  throw SettingsError(std::string(dryRunName) +
+                      " must be 1 (check the settings, the paths and the key, and tell what "
+                      "would be sent, sending nothing), or 0 or empty (publish)");
+}
+
 } // namespace
 
 PublishOutcome publishPaths(BucketRequests& client, const std::vector<std::string>& paths,
                             LineOutput& out, RunTally* tally, ResumableRun* resumable,
-                            const PathsToRead* more, PathRecords* records) {
-  Publication publication(client, paths, tally, resumable, more, records);
+                            const PathsToRead* more, PathRecords* records, PublicationMode mode) {
+  Publication publication(client, paths, tally, resumable, more, records, mode);
   auto outcome = PublishOutcome::allStored;
   std::exception_ptr failure;
   std::string failedPath;
@@ -109,6 +126,12 @@ PublishOutcome publishPaths(BucketRequests& client, const std::vector<std::strin
       break;
     case PathNote::Kind::replacing:
       out.line("File exists, updating " + note->path + " instead");
+      break;
+    case PathNote::Kind::wouldUpload:
+      out.line("Would upload " + note->path);
+      break;
+    case PathNote::Kind::wouldReplace:
+      out.line("Would replace " + note->path);
       break;
     case PathNote::Kind::refused:
       out.line(note->text);
@@ -131,6 +154,7 @@ PublishOutcome publishWithEnvironmentSettings(const std::vector<std::string>& pa
                                               NoticeSink notices, RunReport* report) {
   const auto environment = processEnvironment();
   const auto settings = readClientSettings(environment);
+  const auto mode = readPublicationMode(environment);
   auto input = openPathsFrom(environment);
   ResumableRun resumable(settings.resumable, environment, notices);
   // With several requests in flight, the observer is told of the whole run, which the tally
@@ -148,18 +172,18 @@ PublishOutcome publishWithEnvironmentSettings(const std::vector<std::string>& pa
   BucketClient client(settings, watcher, std::move(notices));
   if (report == nullptr) {
     if (!input) {
-      return publishPaths(client, paths, out, tally.get(), &resumable);
+      return publishPaths(client, paths, out, tally.get(), &resumable, nullptr, nullptr, mode);
     }
     const PathsToRead more{*input};
-    return publishPaths(client, paths, out, tally.get(), &resumable, &more);
+    return publishPaths(client, paths, out, tally.get(), &resumable, &more, nullptr, mode);
   }
   CountedRequests counted(client, *report);
   const std::optional<PathsToRead> more =
       input ? std::optional<PathsToRead>(PathsToRead{*input}) : std::nullopt;
   report->publishing();
   try {
-    const auto outcome =
-        publishPaths(counted, paths, out, tally.get(), &resumable, more ? &*more : nullptr, report);
+    const auto outcome = publishPaths(counted, paths, out, tally.get(), &resumable,
+                                      more ? &*more : nullptr, report, mode);
     report->publicationEnded(RunEnd::done);
     return outcome;
   } catch (...) {

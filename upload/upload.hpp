@@ -16,6 +16,7 @@
 namespace dorvs {
 
 struct PathsToRead;
+enum class PublicationMode;
 
 // The failure of a path that ends the run. Its what() names the path first, then the
 // failure's diagnostic: "{path}: {diagnostic}".
@@ -33,16 +34,19 @@ public:
 // client's requests.
 // The paths of more, when given, are read as the run goes and published after those. Each
 // path read, and its record once it ends, go to records when given.
+// As a dry run (mode), a path's lines are "Would upload {path}", "Would replace {path}" or
+// "Unchanged {path}", or its refusal; a file that cannot be read is told as one.
 PublishOutcome publishPaths(BucketRequests& client, const std::vector<std::string>& paths,
                             LineOutput& out, RunTally* tally = nullptr,
                             ResumableRun* resumable = nullptr, const PathsToRead* more = nullptr,
-                            PathRecords* records = nullptr);
+                            PathRecords* records = nullptr, PublicationMode mode = {});
 
 // Sets up the client from the environment's settings, then publishes the paths and, after
 // them, those of the input DORVS_PATHS_FROM names, reporting each request's progress to
-// observer when one is given and each new try of a request to notices. Throws SettingsError
-// before anything is sent when a setting is missing or malformed, or the input cannot be
-// opened. The report, when given, is told of every path, request and the run's end.
+// observer when one is given and each new try of a request to notices; DORVS_DRY_RUN=1 makes
+// it a dry run. Throws SettingsError before anything is sent when a setting is missing or
+// malformed, or the input cannot be opened. The report, when given, is told of every path,
+// request and the run's end.
 PublishOutcome publishWithEnvironmentSettings(const std::vector<std::string>& paths,
                                               LineOutput& out, ProgressObserver* observer = nullptr,
                                               NoticeSink notices = {}, RunReport* report = nullptr);

@@ -844,6 +844,7 @@ class S3EtagsTest(ResumableTestCase):
              [6 * MIB, 12 * MIB, 13 * MIB]),
             ("a short last PATCH joined to the held ones", [6 * MIB, 9 * MIB, 13 * MIB], [6 * MIB, 13 * MIB]),
             ("one PATCH: still one part of a multipart ETag", [13 * MIB], [13 * MIB]),
+            ("PATCHes of exactly 5 MiB are parts", [5 * MIB, 10 * MIB, 13 * MIB], [5 * MIB, 10 * MIB, 13 * MIB]),
         ]
         for case, patch_ends, part_ends in cases:
             with self.subTest(case):

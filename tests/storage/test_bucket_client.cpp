@@ -6,6 +6,7 @@
 #include "storage/resumable_protocol.hpp"
 #include "tests/support/storage_server.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <gmock/gmock.h>
@@ -243,9 +244,11 @@ TEST_F(BucketClientTest, RunsUntilARequestEndsOrADescriptorIsReadable) {
   bucket.ask("a.json", {}, [&told](const Asked&) { told.push_back("a.json"); });
   EXPECT_FALSE(bucket.runUntilOneEndsOrReadable(readEnd.get()));
   EXPECT_EQ(told, std::vector<std::string>{"a.json"});
-  // Something to read: back at once, the question still in flight for a later run.
+  // Something to read: back at once, the question still in flight for a later run. It is held
+  // back a moment, so that no response on loopback can end it before the wait looks.
+  const std::chrono::milliseconds heldBack(300);
   ASSERT_EQ(::write(writeEnd.get(), "x", 1), 1);
-  bucket.ask("b.json", {}, [&told](const Asked&) { told.push_back("b.json"); });
+  bucket.ask("b.json", heldBack, [&told](const Asked&) { told.push_back("b.json"); });
   EXPECT_TRUE(bucket.runUntilOneEndsOrReadable(readEnd.get()));
   EXPECT_EQ(bucket.inFlight(), 1u);
   bucket.runUntilOneEnds();
@@ -255,8 +258,9 @@ TEST_F(BucketClientTest, RunsUntilARequestEndsOrADescriptorIsReadable) {
   char read = 0;
   ASSERT_EQ(::read(readEnd.get(), &read, 1), 1);
   writeEnd.reset();
-  bucket.ask("c.json", {}, [&told](const Asked&) { told.push_back("c.json"); });
+  bucket.ask("c.json", heldBack, [&told](const Asked&) { told.push_back("c.json"); });
   EXPECT_TRUE(bucket.runUntilOneEndsOrReadable(readEnd.get()));
+  EXPECT_EQ(bucket.inFlight(), 1u);
   bucket.runUntilOneEnds();
   EXPECT_FALSE(bucket.runUntilOneEndsOrReadable(readEnd.get()));
   EXPECT_EQ(told.size(), 3u);

@@ -91,6 +91,14 @@ TEST(CompareContentTest, ComparesQuotedMd5sAndTheMultipartEtagsOfEachPartSize) {
   }
 }
 
+// S3 makes up to 10,000 parts: an ETag of that many is compared like any other.
+TEST(CompareContentTest, ComparesTheMostPartsS3Makes) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const std::uint64_t size = 10000 * 5 * mib;
+  const ContentDigest file{size, std::string(32, 'f'), {{5 * mib, 10000, hex}}};
+  EXPECT_EQ(compareContent({size, quoted(hex + "-10000")}, file), SameContent::same);
+}
+
 // The end check of a resumable upload takes what is not known to differ on its size.
 TEST(CompareContentTest, TakesOnTheSizeWhatTheEndCheckCannotCompare) {
   const std::string md5 = "900150983cd24fb0d6963f7d28e17f72";
@@ -185,6 +193,16 @@ TEST_F(CompareWithFileTest, ReadsNothingWhenNoDigestCanTell) {
   EXPECT_THROW(compareWithFile(file, {size_, quoted(someHex)}, 6 * mib), FileReadError);
 }
 
+// A file of a whole number of parts: 10 MiB is two parts of 5 MiB, none of three.
+TEST(CompareWithWholePartsTest, CountsAFileOfWholePartsAsThoseParts) {
+  const testing::ScratchFolder scratch{"dorvs-stored-content"};
+  const FileSource file(
+      scratch.write("file", testing::patterned(static_cast<std::size_t>(10 * mib))));
+  const auto five = contentDigestOf(file, {5 * mib}).multipart[0].hex;
+  EXPECT_EQ(compareWithFile(file, {10 * mib, quoted(five + "-2")}, 6 * mib), SameContent::same);
+  EXPECT_EQ(compareWithFile(file, {10 * mib, quoted(five + "-3")}, 6 * mib), SameContent::unknown);
+}
+
 TEST(ResumablePartsTest, KnowsThePartsOnlyWhenEveryPatchEndedWhereThePartSizeSays) {
   const struct {
     const char* what;
@@ -212,6 +230,10 @@ TEST(ResumablePartsTest, KnowsThePartsOnlyWhenEveryPatchEndedWhereThePartSizeSay
        {0, 4 * mib, 5 * mib, 8 * mib, 16 * mib, 20 * mib},
        false},
       {"a last part too long", 8 * mib, {0, 8 * mib, 20 * mib}, false},
+      {"a last part of the whole part size",
+       5 * mib,
+       {0, 5 * mib, 10 * mib, 15 * mib, 20 * mib},
+       true},
   };
   for (const auto& example : cases) {
     ResumableParts parts(example.partSize, 20 * mib);

@@ -45,15 +45,17 @@ private:
 };
 
 // Publishes the paths, then those of more when given, through the requests, as the upload
-// loop prints them.
+// loop prints them, in mode.
 inline Published publishThrough(BucketRequests& requests, const std::vector<std::string>& paths,
                                 ResumableRun* resumable = nullptr,
-                                const PathsToRead* more = nullptr) {
+                                const PathsToRead* more = nullptr,
+                                PublicationMode mode = PublicationMode::publish) {
   std::ostringstream out;
   LineOutput output(out);
   Published published;
   try {
-    published.outcome = publishPaths(requests, paths, output, nullptr, resumable, more);
+    published.outcome =
+        publishPaths(requests, paths, output, nullptr, resumable, more, nullptr, mode);
   } catch (const std::exception& error) {
     published.failure = error.what();
   }

@@ -167,7 +167,10 @@ Ending ScriptedRequests::listingOf(const ListingAsk& ask) const {
   std::set<std::string> folders;
   std::size_t skipped = 0;
   std::size_t taken = 0;
-  const std::size_t limit = ask.kind == ListingKind::byCursor ? pageSize_ : 1000;
+  std::size_t limit = ask.kind == ListingKind::byCursor ? pageSize_ : 1000;
+  if (ask.limit > 0) {
+    limit = std::min<std::size_t>(limit, ask.limit);
+  }
   bool more = false;
   for (const auto& [name, bytes] : objects_) {
     if (name.compare(0, ask.folder.size(), ask.folder) != 0) {
@@ -217,6 +220,9 @@ RequestTicket ScriptedRequests::list(const ListingAsk& ask, ListDone done) {
       ask.kind == ListingKind::byCursor
           ? "LIST " + ask.folder + (ask.cursor.empty() ? "" : " after " + ask.cursor)
           : "LIST by offset " + ask.folder + " from " + std::to_string(ask.offset);
+  if (ask.limit > 0) {
+    label += " limit " + std::to_string(ask.limit);
+  }
   return start(std::move(label), {}, listingOf(ask), [ask, done = std::move(done)](Ending end) {
     done(listedOf(sendEndOf(std::move(end)), ask));
   });

@@ -35,7 +35,8 @@ Ending unsent(Ending ending);
 // The bucket's requests as a script plays them, with no socket. Each request is recorded as
 // "METHOD name" ("POST a.json", "HEAD a.json", "PUT a.json"; for a resumable upload "create
 // a.bin", "PATCH a.bin 0-4", "HEAD upload a.bin", "DELETE a.bin"; for a listing "LIST a/",
-// "LIST a/ after a/x.json" or "LIST by offset a/ from 1000"), with " after N ms" when
+// "LIST a/ after a/x.json" or "LIST by offset a/ from 1000", with " limit N" when a page is
+// asked for fewer objects than a whole one), with " after N ms" when
 // asked to wait, and each drop as "drop METHOD name" or "drop if unsent METHOD name: kept".
 // A request ends as its label's script says, in order; with nothing scripted, as the service
 // would: the fake keeps the objects and uploads that earlier requests stored.

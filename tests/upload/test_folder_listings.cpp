@@ -332,6 +332,38 @@ TEST(FolderListingsTest, FoldersAreListedAheadOfTheirPathsWithinTheJobs) {
   EXPECT_EQ(alongside, std::vector<std::size_t>(alongside.size(), 7U));
 }
 
+TEST(FolderListingsTest, FoldersListedAheadStayWithinHalfTheMemoryBound) {
+  // The same path twice, its first send slow, holds every later path back while job places
+  // are free: folders are listed ahead of their paths only while half the bound is free, so
+  // that no page listed ahead pushes out that of a folder not reached yet, whose path would
+  // then be asked with HEAD.
+  const std::size_t folders = 2 * keptListingBytes / (1000 * 100);
+  Files files;
+  files.write("slow/a", "new");
+  std::vector<std::string> paths = {"slow/a", "slow/a"};
+  for (std::size_t f = 0; f < folders; ++f) {
+    const auto path = numberedFolder(f) + "a";
+    files.write(path, "x");
+    paths.push_back(path);
+  }
+  ScriptedRequests requests(8, UnchangedFiles::skip);
+  const auto published = skipping(requests, paths, [&](ScriptedRequests& fake) {
+    fake.script("POST slow/a", {testing::responded(200, R"({"Key":"dorv/slow/a"})",
+                                                   {{"content-type", "application/json"}}, 400)});
+    for (std::size_t f = 0; f < folders; ++f) {
+      for (int i = 0; i < 999; ++i) {
+        fake.holdObject(numberedFolder(f) + std::to_string(i), "x");
+      }
+      fake.holdObject(numberedFolder(f) + "a", "x");
+    }
+  });
+  EXPECT_EQ(published.failure, "");
+  EXPECT_EQ(published.lines.size(), folders + 2);
+  // One page a folder, and for the slow path its POST and, given again, its HEAD.
+  EXPECT_EQ(requests.log().size(), folders + 3);
+  EXPECT_EQ(countOf(requests.log(), "HEAD slow/a"), 1U);
+}
+
 TEST(FolderListingsTest, AFailedPathDropsTheListings) {
   Files files;
   files.write("a/1.json", "{}");

@@ -117,6 +117,45 @@ TEST(PathWindowTest, AThousandPathsThroughASmallWindowAreToldAsAListOfThem) {
   }
 }
 
+TEST(PathWindowTest, TheWindowHoldsAsManyPathsAsItsBoundsAllowAndNoMore) {
+  const testing::WorkingFolder folder;
+  std::vector<std::string> paths;
+  for (std::size_t index = 0; index < 12; ++index) {
+    paths.push_back(nameOf(index));
+    folder.write(paths.back(), "{}");
+  }
+  const auto pathBytes = nameOf(0).size() + 1;
+  // (window in paths, in bytes of their names): three paths each way.
+  const struct {
+    std::size_t paths;
+    std::size_t bytes;
+  } windows[] = {{3, readAheadBytes}, {readAheadPaths, 3 * nameOf(0).size()}};
+  for (const auto& window : windows) {
+    SCOPED_TRACE(std::to_string(window.paths) + " paths, " + std::to_string(window.bytes) +
+                 " bytes");
+    auto input = inputOf(folder, paths, pathBytes); // one path a piece
+    const PathsToRead more{input, window.paths, window.bytes};
+    ScriptedRequests requests(8);
+    // Every request lasts until the two after it have started: the window stays full.
+    std::vector<std::size_t> inFlight;
+    off_t readAtFirst = -1;
+    for (const auto& path : paths) {
+      requests.script("POST " + path,
+                      {testing::responded(200, R"({"Key":"dorv/)" + path + R"("})", {}, 3)});
+      requests.whenStarted("POST " + path, [&] {
+        readAtFirst = readAtFirst < 0 ? readSoFar(input) : readAtFirst;
+        inFlight.push_back(requests.inFlight());
+      });
+    }
+    const auto published = testing::publishThrough(requests, {}, nullptr, &more);
+    EXPECT_EQ(published.failure, "");
+    EXPECT_EQ(readAtFirst, static_cast<off_t>(3 * pathBytes));
+    EXPECT_EQ(requests.mostInFlight(), 3U);
+    ASSERT_EQ(inFlight.size(), paths.size());
+    EXPECT_EQ(inFlight.back(), 2U) << "the last path started beside fewer than two";
+  }
+}
+
 TEST(PathWindowTest, AMissingPathEndsTheRunAfterThePathsBeforeItAndTheReadingWithIt) {
   const testing::WorkingFolder folder;
   auto paths = thousandPaths(folder);
