@@ -7,8 +7,26 @@
 
 namespace dorvs {
 
-// What became of a path, once and for all.
-enum class PathOutcome { uploaded, replaced, unchanged, refused, failed, notStarted, interrupted };
+// How a publication runs: sending what it decides, or, as a dry run, only telling it. A dry
+// run first proves the key with one listing of one object, then asks and lists as a run
+// would, and sends no object, makes or removes no upload and touches no record: each path
+// would be uploaded, replaced or left unchanged, or is refused, a file that cannot be read
+// among the refusals, and the run goes on.
+enum class PublicationMode { publish, dryRun };
+
+// What became of a path, once and for all; a dry run's paths would upload or would replace
+// where a run's are uploaded or replaced.
+enum class PathOutcome {
+  uploaded,
+  replaced,
+  unchanged,
+  refused,
+  failed,
+  notStarted,
+  interrupted,
+  wouldUpload,
+  wouldReplace
+};
 
 // The record of one path's end, as a report of the run tells it. Absent: nothing to say.
 struct PathRecord {

@@ -723,9 +723,12 @@ void Publication::recordEnd(PathRun& run) {
   };
   switch (run.state) {
   case PathState::stored:
-    record.outcome = noted(PathNote::Kind::unchanged) != run.notes.end()   ? PathOutcome::unchanged
-                     : noted(PathNote::Kind::replacing) != run.notes.end() ? PathOutcome::replaced
-                                                                           : PathOutcome::uploaded;
+    record.outcome =
+        noted(PathNote::Kind::unchanged) != run.notes.end()      ? PathOutcome::unchanged
+        : noted(PathNote::Kind::wouldReplace) != run.notes.end() ? PathOutcome::wouldReplace
+        : noted(PathNote::Kind::wouldUpload) != run.notes.end()  ? PathOutcome::wouldUpload
+        : noted(PathNote::Kind::replacing) != run.notes.end()    ? PathOutcome::replaced
+                                                                 : PathOutcome::uploaded;
     break;
   case PathState::refused:
     record.outcome = PathOutcome::refused;

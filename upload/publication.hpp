@@ -56,13 +56,6 @@ struct PathsToRead {
   std::size_t aheadBytes = readAheadBytes;
 };
 
-// How a publication runs: sending what it decides, or, as a dry run, only telling it. A dry
-// run first proves the key with one listing of one object, then asks and lists as a run
-// would, and sends no object, makes or removes no upload and touches no record: each path
-// would be uploaded, replaced or left unchanged, or is refused, a file that cannot be read
-// among the refusals, and the run goes on.
-enum class PublicationMode { publish, dryRun };
-
 // The service refused the dry run's listing that proves the key. Its what() is
 // "{the service's message}; check DORVS_API_KEY and DORVS_BASE_URL".
 class KeyRefusedError : public std::runtime_error {

@@ -23,9 +23,19 @@ constexpr std::string_view summaryName = "DORVS_SUMMARY";
 // U+FFFD, in place of each byte that is not part of a well-formed UTF-8 sequence.
 constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
 
-constexpr std::array<PathOutcome, 7> everyOutcome = {
+// The outcomes a run tells, in the order its summary gives them.
+constexpr std::array<PathOutcome, 7> publishedOutcomes = {
     PathOutcome::uploaded, PathOutcome::replaced,   PathOutcome::unchanged,  PathOutcome::refused,
     PathOutcome::failed,   PathOutcome::notStarted, PathOutcome::interrupted};
+// The outcomes a dry run tells: it would upload or replace what a run uploads or replaces.
+constexpr std::array<PathOutcome, 7> dryRunOutcomes = {
+    PathOutcome::wouldUpload, PathOutcome::wouldReplace, PathOutcome::unchanged,
+    PathOutcome::refused,     PathOutcome::failed,       PathOutcome::notStarted,
+    PathOutcome::interrupted};
+
+const std::array<PathOutcome, 7>& outcomesOf(PublicationMode mode) {
+  return mode == PublicationMode::dryRun ? dryRunOutcomes : publishedOutcomes;
+}
 
 std::size_t slotOf(PathOutcome outcome) {
   return static_cast<std::size_t>(outcome);
@@ -171,18 +181,24 @@ std::string_view outcomeName(PathOutcome outcome) {
     return "not started";
   case PathOutcome::interrupted:
     return "interrupted";
+  case PathOutcome::wouldUpload:
+    return "would upload";
+  case PathOutcome::wouldReplace:
+    return "would replace";
   }
   return "failed";
 }
 
-std::string summaryLineText(const OutcomeCounts& counts, std::uint64_t bytes, double seconds) {
+std::string summaryLineText(const OutcomeCounts& counts, std::uint64_t bytes, double seconds,
+                            PublicationMode mode) {
   std::string line;
-  for (std::size_t slot = 0; slot < everyOutcome.size(); ++slot) {
-    if (everyOutcome[slot] == PathOutcome::interrupted && counts[slot] == 0) {
+  for (const auto outcome : outcomesOf(mode)) {
+    const auto count = counts[slotOf(outcome)];
+    if (outcome == PathOutcome::interrupted && count == 0) {
       continue;
     }
-    line += (slot > 0 ? ", " : "") + std::to_string(counts[slot]) + " ";
-    line += outcomeName(everyOutcome[slot]);
+    line += (line.empty() ? "" : ", ") + std::to_string(count) + " ";
+    line += outcomeName(outcome);
   }
   std::array<char, 32> time{};
   std::snprintf(time.data(), time.size(), "%.2f", std::max(seconds, 0.0));
@@ -211,12 +227,13 @@ std::string reportLineOf(const PathRecord& record, const std::vector<std::string
 }
 
 std::string summaryObjectOf(RunEnd end, int exitStatus, double seconds, std::uint64_t bytes,
-                            std::optional<std::uint64_t> requests, const OutcomeCounts& counts) {
+                            std::optional<std::uint64_t> requests, const OutcomeCounts& counts,
+                            PublicationMode mode) {
   constexpr std::array<std::string_view, 3> endNames = {"done", "aborted", "interrupted"};
   JsonObject countsObject;
-  for (std::size_t slot = 0; slot < everyOutcome.size(); ++slot) {
-    countsObject.number(outcomeName(everyOutcome[slot]),
-                        std::optional<std::uint64_t>(counts[slot]));
+  for (const auto outcome : outcomesOf(mode)) {
+    countsObject.number(outcomeName(outcome),
+                        std::optional<std::uint64_t>(counts[slotOf(outcome)]));
   }
   std::string endName;
   appendJsonString(endName, endNames[static_cast<std::size_t>(end)]);
@@ -249,9 +266,10 @@ void RunReport::passProgressTo(ProgressObserver* next) {
   next_ = next;
 }
 
-void RunReport::publishing() {
+void RunReport::publishing(PublicationMode mode) {
   const std::lock_guard lock(mutex_);
   publishing_ = true;
+  mode_ = mode;
 }
 
 void RunReport::publicationEnded(RunEnd end) {
@@ -299,7 +317,7 @@ std::vector<std::string> RunReport::end(RunEnd runEnd, int exitStatus, PathOutco
   const auto seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   if (fd_) {
-    writeLine(summaryObjectOf(runEnd, exitStatus, seconds, bytes_, requests_, counts_));
+    writeLine(summaryObjectOf(runEnd, exitStatus, seconds, bytes_, requests_, counts_, mode_));
     if (fd_.reset() != 0 && !writeProblem_) {
       writeProblem_ = std::strerror(errno);
     }
@@ -313,7 +331,7 @@ std::vector<std::string> RunReport::end(RunEnd runEnd, int exitStatus, PathOutco
     }
   }
   if (settings_.summaryLine) {
-    lines.push_back(summaryLineText(counts_, bytes_, seconds));
+    lines.push_back(summaryLineText(counts_, bytes_, seconds, mode_));
   }
   return lines;
 }
@@ -337,10 +355,12 @@ void RunReport::pathEnded(PathRecord record) {
     sent_.erase(found);
   }
   // A file stored or refused went out whole on each request that carried it (a POST that met
-  // "Duplicate" and its PUT: twice), whatever the last samples of its progress said.
-  const bool sentWhole = record.outcome == PathOutcome::uploaded ||
-                         record.outcome == PathOutcome::replaced ||
-                         record.outcome == PathOutcome::refused;
+  // "Duplicate" and its PUT: twice), whatever the last samples of its progress said. A dry
+  // run sends no file.
+  const bool sentWhole =
+      mode_ == PublicationMode::publish &&
+      (record.outcome == PathOutcome::uploaded || record.outcome == PathOutcome::replaced ||
+       record.outcome == PathOutcome::refused);
   if (sentWhole && record.size) {
     bytes = std::max(bytes, *record.size * static_cast<std::uint64_t>(record.tries.value_or(1)));
   }

@@ -39,23 +39,28 @@ ReportSettings readReportSettings(const Environment& environment);
 enum class RunEnd { done, aborted, interrupted };
 
 // The number of paths of each outcome.
-using OutcomeCounts = std::array<std::uint64_t, 7>;
+using OutcomeCounts = std::array<std::uint64_t, 9>;
 
-// Returns the outcome's name in the report: "uploaded", ..., "not started", "interrupted".
+// Returns the outcome's name in the report: "uploaded", ..., "not started", "interrupted",
+// "would upload", "would replace".
 std::string_view outcomeName(PathOutcome outcome);
 
 // Returns the summary line's text, which the run shows after "dorvs: ": "3 uploaded,
 // 1 replaced, 296 unchanged, 0 refused, 0 failed, 0 not started; 1.2 MiB sent in 0.31 s",
-// with ", {n} interrupted" before the semicolon when some were.
-std::string summaryLineText(const OutcomeCounts& counts, std::uint64_t bytes, double seconds);
+// with ", {n} interrupted" before the semicolon when some were. A dry run's line begins
+// "{n} would upload, {n} would replace, ".
+std::string summaryLineText(const OutcomeCounts& counts, std::uint64_t bytes, double seconds,
+                            PublicationMode mode = PublicationMode::publish);
 
 // Returns the report's line of a path: a JSON object, every text masked of the secrets and
 // each byte that is not UTF-8 written as U+FFFD.
 std::string reportLineOf(const PathRecord& record, const std::vector<std::string>& secrets);
 
-// Returns the report's last line, the summary object.
+// Returns the report's last line, the summary object; its counts are keyed by the outcomes a
+// run of the mode has.
 std::string summaryObjectOf(RunEnd end, int exitStatus, double seconds, std::uint64_t bytes,
-                            std::optional<std::uint64_t> requests, const OutcomeCounts& counts);
+                            std::optional<std::uint64_t> requests, const OutcomeCounts& counts,
+                            PublicationMode mode = PublicationMode::publish);
 
 // The report of a run: takes its paths as they are read and their records as they end, writes
 // each path's line as soon as every path before it has ended (so that it holds no more than
@@ -75,8 +80,8 @@ public:
 
   // Passes the progress of the requests on to next, when given; it must outlive the report.
   void passProgressTo(ProgressObserver* next);
-  // The run begins to publish: from now on it has a report and a summary line.
-  void publishing();
+  // The run begins to publish, in mode: from now on it has a report and a summary line.
+  void publishing(PublicationMode mode = PublicationMode::publish);
   // The publication ended: with every path told, or aborted by a failure.
   void publicationEnded(RunEnd end);
   // Counts a request made of the service.
@@ -121,6 +126,7 @@ private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   ProgressObserver* next_ = nullptr;
   bool publishing_ = false;
+  PublicationMode mode_ = PublicationMode::publish;
   bool ended_ = false;
   RunEnd publicationEnd_ = RunEnd::aborted;
   std::deque<Held> held_;

@@ -180,7 +180,7 @@ PublishOutcome publishWithEnvironmentSettings(const std::vector<std::string>& pa
   CountedRequests counted(client, *report);
   const std::optional<PathsToRead> more =
       input ? std::optional<PathsToRead>(PathsToRead{*input}) : std::nullopt;
-  report->publishing();
+  report->publishing(mode);
   try {
     const auto outcome = publishPaths(counted, paths, out, tally.get(), &resumable,
                                       more ? &*more : nullptr, report, mode);

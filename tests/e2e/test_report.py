@@ -1,7 +1,7 @@
 """The run's report (DORVS_REPORT: a JSON object a line for every path read, the summary
 last) and its summary line (DORVS_SUMMARY=1), through the binary against the local storage
 server: a run with uploads, a replacement, an unchanged file and a refusal; a run aborted by a
-missing file with several jobs; SIGINT while a path waits for its new try; a report file that
+missing file with several jobs; a dry run; SIGINT while a path waits for its new try; a report file that
 cannot be one; and the key, which no field holds.
 """
 
@@ -85,6 +85,27 @@ class ReportTest(PublishTestCase):
                                                "not started": 0, "interrupted": 0})
             assert_files_hold_no_key(env["DORVS_API_KEY"], [report])
             self.assertEqual([entry.name for entry in workspace.iterdir() if entry.name.startswith(".report")], [])
+
+    def test_a_dry_run_tells_what_would_go_and_counts_it_so(self):
+        with self.serving() as (server, workspace):
+            for name in ("old.json", "same.json"):
+                self.write(workspace, name, b'{"v":1}')
+            self.assertEqual(self.publish(server, workspace, "old.json", "same.json").status, 0)
+            self.write(workspace, "old.json", b'{"v":22}')
+            self.write(workspace, "new.json")
+            server.reset()
+            env = self.reporting(server, workspace, DORVS_DRY_RUN="1", DORVS_SKIP_UNCHANGED="1", DORVS_SUMMARY="1")
+            run = run_dorvs(["new.json", "old.json", "same.json", "missing.json"], workspace, env)
+            self.assertEqual(run.status, 1)
+            self.assertRegex(run.stderr, rb"^dorvs: 1 would upload, 1 would replace, 1 unchanged, 1 refused, 0 failed, "
+                                         rb"0 not started; 0 B sent in \d+\.\d\d s\n$")
+            rows, ended = read_report(workspace / "report.jsonl")
+            self.assertEqual(told(rows), [("new.json", "would upload"), ("old.json", "would replace"),
+                                          ("same.json", "unchanged"), ("missing.json", "refused")])
+            self.assertEqual([(row["bytes"], row["tries"]) for row in rows], [(0, None)] * 4)
+            self.assertEqual(ended["counts"], {"would upload": 1, "would replace": 1, "unchanged": 1, "refused": 1,
+                                               "failed": 0, "not started": 0, "interrupted": 0})
+            self.assertEqual((ended["bytes"], ended["requests"]), (0, len(server.requests(bodies=False))))
 
     def test_an_aborted_run_tells_the_paths_after_the_failure_as_not_started(self):
         with self.serving() as (server, workspace):
