@@ -69,6 +69,8 @@ SendEnd sendEndOf(RequestEnd end) {
   told.found = end.targetFound;
   told.failure = bucketFailure(std::move(end.failure));
   told.whatFailed = std::move(end.whatFailed);
+  told.tries = end.tries;
+  told.requestsSent = end.requestsSent;
   if (end.response) {
     told.response.emplace(std::move(*end.response));
   }
@@ -283,13 +285,19 @@ std::string BucketClient::objectUrlOf(const std::string& path) const {
 RequestTicket BucketClient::ask(const std::string& path, std::chrono::milliseconds delay,
                                 AskDone done) {
   return state_->start(state_->question(path, delay), [done = std::move(done)](RequestEnd end) {
-    done(askedOf(sendEndOf(std::move(end))));
+    const auto sent = sendEndOf(std::move(end));
+    auto asked = askedOf(sent);
+    asked.requestsSent = sent.requestsSent;
+    done(std::move(asked));
   });
 }
 
 RequestTicket BucketClient::list(const ListingAsk& ask, ListDone done) {
   return state_->start(state_->listing(ask), [ask, done = std::move(done)](RequestEnd end) {
-    done(listedOf(sendEndOf(std::move(end)), ask));
+    const auto sent = sendEndOf(std::move(end));
+    auto listed = listedOf(sent, ask);
+    listed.requestsSent = sent.requestsSent;
+    done(std::move(listed));
   });
 }
 

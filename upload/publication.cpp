@@ -568,6 +568,7 @@ void Publication::keepUnchanged(PathRun& run) {
 
 // creating | replacing -> stored | refused | failed | replacing | dropped
 void Publication::sent(PathRun& run, SendEnd end) {
+  run.tries += end.tries;
   if (end.response) {
     run.status = end.response->status();
   }
@@ -623,7 +624,6 @@ void Publication::send(PathRun& run, Sending sending) {
     return;
   }
   run.state = sending == Sending::replace ? PathState::replacing : PathState::creating;
-  ++run.tries;
   run.ticket =
       client_.send(sending, *run.file, [this, &run](SendEnd end) { advance(run, std::move(end)); });
 }

@@ -277,9 +277,9 @@ void RunReport::publicationEnded(RunEnd end) {
   publicationEnd_ = end;
 }
 
-void RunReport::requestMade() {
+void RunReport::requestsSent(int count) {
   const std::lock_guard lock(mutex_);
-  ++requests_;
+  requests_ += static_cast<std::uint64_t>(std::max(count, 0));
 }
 
 std::vector<std::string> RunReport::finish(int exitStatus) {

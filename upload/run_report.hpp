@@ -84,8 +84,8 @@ public:
   void publishing(PublicationMode mode = PublicationMode::publish);
   // The publication ended: with every path told, or aborted by a failure.
   void publicationEnded(RunEnd end);
-  // Counts a request made of the service.
-  void requestMade();
+  // Counts the requests sent to the service for one of the bucket's requests.
+  void requestsSent(int count);
 
   // Ends the report: the paths read and not ended are "not started", the summary goes last
   // and the file takes its name. Returns the problems met writing the report and the summary

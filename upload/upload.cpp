@@ -31,7 +31,8 @@ namespace {
   }
 }
 
-// The bucket's requests, each counted in the run's report as it starts.
+// The bucket's requests, each counted in the run's report as it ends, by the requests the
+// transport sent for it: each try and redirect hop.
 class CountedRequests final : public BucketRequests {
 public:
   CountedRequests(BucketRequests& inner, RunReport& report) : inner_(inner), report_(report) {}
@@ -46,36 +47,29 @@ public:
   std::string origin() const override { return inner_.origin(); }
   RequestTicket ask(const std::string& path, std::chrono::milliseconds delay,
                     AskDone done) override {
-    report_.requestMade();
-    return inner_.ask(path, delay, std::move(done));
+    return inner_.ask(path, delay, counted(std::move(done)));
   }
   RequestTicket list(const ListingAsk& ask, ListDone done) override {
-    report_.requestMade();
-    return inner_.list(ask, std::move(done));
+    return inner_.list(ask, counted(std::move(done)));
   }
   RequestTicket send(Sending sending, const FileSource& file, SendDone done) override {
-    report_.requestMade();
-    return inner_.send(sending, file, std::move(done));
+    return inner_.send(sending, file, counted(std::move(done)));
   }
   RequestTicket createUpload(const FileSource& file, bool upsert, SendDone done) override {
-    report_.requestMade();
-    return inner_.createUpload(file, upsert, std::move(done));
+    return inner_.createUpload(file, upsert, counted(std::move(done)));
   }
   RequestTicket patchUpload(const UploadTarget& upload, const FileSource& file,
                             RunningDigest& digest, std::uint64_t begin, std::uint64_t end,
                             std::chrono::milliseconds delay, SendDone done) override {
-    report_.requestMade();
-    return inner_.patchUpload(upload, file, digest, begin, end, delay, std::move(done));
+    return inner_.patchUpload(upload, file, digest, begin, end, delay, counted(std::move(done)));
   }
   RequestTicket headUpload(const UploadTarget& upload, const std::string& path,
                            std::chrono::milliseconds delay, SendDone done) override {
-    report_.requestMade();
-    return inner_.headUpload(upload, path, delay, std::move(done));
+    return inner_.headUpload(upload, path, delay, counted(std::move(done)));
   }
   RequestTicket deleteUpload(const UploadTarget& upload, const std::string& path,
                              SendDone done) override {
-    report_.requestMade();
-    return inner_.deleteUpload(upload, path, std::move(done));
+    return inner_.deleteUpload(upload, path, counted(std::move(done)));
   }
   void runUntilOneEnds() override { inner_.runUntilOneEnds(); }
   bool runUntilOneEndsOrReadable(int descriptor) override {
@@ -87,6 +81,14 @@ public:
   void dropAll() override { inner_.dropAll(); }
 
 private:
+  // Returns done, counting first the requests its end says were sent.
+  template <class Done> Done counted(Done done) {
+    return [this, done = std::move(done)](auto ended) {
+      report_.requestsSent(ended.requestsSent);
+      done(std::move(ended));
+    };
+  }
+
   BucketRequests& inner_;
   RunReport& report_;
 };

@@ -107,6 +107,18 @@ class ReportTest(PublishTestCase):
                                                "failed": 0, "not started": 0, "interrupted": 0})
             self.assertEqual((ended["bytes"], ended["requests"]), (0, len(server.requests(bodies=False))))
 
+    def test_tries_are_the_transports_and_requests_count_every_one_sent(self):
+        with self.serving() as (server, workspace):
+            self.write(workspace, "a.json")
+            server.script(for_target(answer(503, b"", headers=[("Retry-After", "0")]), OBJECT + "a.json"))
+            env = self.reporting(server, workspace, DORVS_RETRIES="1", DORVS_SKIP_UNCHANGED="1")
+            self.assertEqual(run_dorvs(["a.json"], workspace, env).status, 0)
+            (row,), ended = read_report(workspace / "report.jsonl")
+            self.assertEqual((row["outcome"], row["status"], row["tries"]), ("uploaded", 200, 2))
+            made = server.requests(bodies=False)
+            self.assertEqual(len(made), 3)  # the folder's listing, then the POST twice
+            self.assertEqual(ended["requests"], len(made))
+
     def test_an_aborted_run_tells_the_paths_after_the_failure_as_not_started(self):
         with self.serving() as (server, workspace):
             names = [f"f{index}.json" for index in range(12)]
