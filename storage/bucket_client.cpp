@@ -285,19 +285,13 @@ std::string BucketClient::objectUrlOf(const std::string& path) const {
 RequestTicket BucketClient::ask(const std::string& path, std::chrono::milliseconds delay,
                                 AskDone done) {
   return state_->start(state_->question(path, delay), [done = std::move(done)](RequestEnd end) {
-    const auto sent = sendEndOf(std::move(end));
-    auto asked = askedOf(sent);
-    asked.requestsSent = sent.requestsSent;
-    done(std::move(asked));
+    done(askedOf(sendEndOf(std::move(end))));
   });
 }
 
 RequestTicket BucketClient::list(const ListingAsk& ask, ListDone done) {
   return state_->start(state_->listing(ask), [ask, done = std::move(done)](RequestEnd end) {
-    const auto sent = sendEndOf(std::move(end));
-    auto listed = listedOf(sent, ask);
-    listed.requestsSent = sent.requestsSent;
-    done(std::move(listed));
+    done(listedOf(sendEndOf(std::move(end)), ask));
   });
 }
 

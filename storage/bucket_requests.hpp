@@ -70,7 +70,8 @@ struct Asked {
   bool passing = false;       // whether that end may pass: no response, or a passing status
   std::exception_ptr failure; // the failure, when no response came
   std::optional<std::string> retryAfter;
-  int requestsSent = 0; // every request that went out for it: each try and redirect hop
+  int requestsSent = 0;      // every request that went out for it: each try and redirect hop
+  std::optional<int> status; // of the response, when one came
 };
 
 using AskDone = std::function<void(const Asked& asked)>;

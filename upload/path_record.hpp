@@ -50,6 +50,9 @@ public:
   virtual ~PathRecords() = default;
 
   virtual void pathRead(std::size_t index, const std::string& path) = 0;
+  // The path's file was opened, for its object: what a path not ended can still tell.
+  virtual void pathOpened(std::size_t /*index*/, const std::string& /*object*/,
+                          std::uint64_t /*size*/) {}
   virtual void pathEnded(PathRecord record) = 0;
 };
 

@@ -466,6 +466,9 @@ void Publication::started(PathRun& run) {
   run.file.emplace(run.path);
   run.size = run.file->size();
   run.sized = true;
+  if (records_ != nullptr) {
+    records_->pathOpened(run.index, objectNameOf(run), run.size);
+  }
   if (listings_) {
     run.state = PathState::listing;
     listingRuns_.push_back(&run);
@@ -631,6 +634,10 @@ void Publication::send(PathRun& run, Sending sending) {
 // resuming -> stored | refused | failed | dropped
 void Publication::resumableEnded(PathRun& run, ResumableEnd ended) {
   run.resumed = ended.resumed;
+  run.tries += ended.tries;
+  if (ended.status) {
+    run.status = ended.status;
+  }
   switch (ended.kind) {
   case ResumableEnd::Kind::stored:
     settle(run, PathState::stored);
@@ -705,6 +712,11 @@ void Publication::settle(PathRun& run, PathState state) {
   recordEnd(run);
 }
 
+// Returns the name of the path's object, dot segments resolved.
+std::string Publication::objectNameOf(const PathRun& run) {
+  return run.objectName.empty() ? resolveDotSegments(run.path).value_or(run.path) : run.objectName;
+}
+
 // Hands the path's record to the records: what became of it, from its state and its notes.
 void Publication::recordEnd(PathRun& run) {
   if (records_ == nullptr) {
@@ -714,8 +726,7 @@ void Publication::recordEnd(PathRun& run) {
   record.index = run.index;
   record.path = run.path;
   if (run.object) {
-    record.object =
-        run.objectName.empty() ? resolveDotSegments(run.path).value_or(run.path) : run.objectName;
+    record.object = objectNameOf(run);
   }
   const auto noted = [&run](PathNote::Kind kind) {
     return std::find_if(run.notes.begin(), run.notes.end(),

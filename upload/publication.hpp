@@ -174,6 +174,7 @@ private:
   bool afterFailure(const PathRun& run) const;
   static void note(PathRun& run, PathNote::Kind kind, std::string text = {});
   void recordEnd(PathRun& run);
+  static std::string objectNameOf(const PathRun& run);
   void announce(PathRun& run);
   bool handedOut(const PathRun& run) const;
 

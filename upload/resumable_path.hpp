@@ -59,6 +59,8 @@ struct ResumableEnd {
   std::string text;
   std::exception_ptr failure;
   bool resumed = false; // it went on from an earlier run's upload, taken from its record
+  std::optional<int> status = std::nullopt; // of the last response of its requests
+  int tries = 0; // of the PATCHes that carried its file, free resends aside
 };
 
 // What the publication gives a resumable path: where its lines and its end go.
@@ -193,6 +195,8 @@ private:
   RequestTicket ticket_ = 0;       // of the request in flight
   FailedTry lastFailed_;           // the last try that failed
   std::exception_ptr fileFailure_; // why the upload is abandoned: its file changed
+  std::optional<int> lastStatus_;  // of the last response of its requests
+  int patchTries_ = 0;             // of every PATCH that ended
 };
 
 } // namespace dorvs

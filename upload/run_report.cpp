@@ -304,6 +304,8 @@ std::vector<std::string> RunReport::end(RunEnd runEnd, int exitStatus, PathOutco
     if (!held.record) {
       PathRecord record;
       record.path = held.path;
+      record.object = held.object;
+      record.size = held.size;
       record.outcome = unended;
       const auto found = sent_.find(held.path);
       if (unended == PathOutcome::interrupted && found != sent_.end()) {
@@ -342,6 +344,16 @@ void RunReport::pathRead(std::size_t index, const std::string& path) {
     return;
   }
   held_.push_back({path, std::nullopt});
+}
+
+void RunReport::pathOpened(std::size_t index, const std::string& object, std::uint64_t size) {
+  const std::lock_guard lock(mutex_);
+  if (ended_ || index < firstHeld_ || index >= firstHeld_ + held_.size()) {
+    return;
+  }
+  auto& held = held_[index - firstHeld_];
+  held.object = object;
+  held.size = size;
 }
 
 void RunReport::pathEnded(PathRecord record) {

@@ -95,6 +95,7 @@ public:
   std::vector<std::string> interrupt(int signal);
 
   void pathRead(std::size_t index, const std::string& path) override;
+  void pathOpened(std::size_t index, const std::string& object, std::uint64_t size) override;
   void pathEnded(PathRecord record) override;
 
   void requestProgress(const RequestProgress& progress) override;
@@ -106,6 +107,9 @@ private:
   struct Held {
     std::string path;
     std::optional<PathRecord> record;
+    // Told once its file was opened.
+    std::optional<std::string> object = std::nullopt;
+    std::optional<std::uint64_t> size = std::nullopt;
   };
   // The body bytes of a path's requests: of the tries before, and of the one under way.
   struct Sent {

@@ -119,6 +119,20 @@ class ReportTest(PublishTestCase):
             self.assertEqual(len(made), 3)  # the folder's listing, then the POST twice
             self.assertEqual(ended["requests"], len(made))
 
+    def test_a_resumable_path_tells_its_last_status_and_its_patches_as_tries(self):
+        with self.serving() as (server, workspace):
+            size = 2 * 1024 * 1024 + 5
+            self.write(workspace, "big.bin", bytes(index % 251 for index in range(size)))
+            env = self.reporting(server, workspace, DORVS_RESUMABLE="1", DORVS_CHUNK_MIB="1",
+                                 XDG_STATE_HOME=str(workspace / "state"))
+            self.assertEqual(run_dorvs(["big.bin"], workspace, env).status, 0)
+            (row,), ended = read_report(workspace / "report.jsonl")
+            patches = [each for each in server.requests(bodies=False) if each.method == "PATCH"]
+            self.assertEqual(len(patches), 3)
+            self.assertEqual((row["outcome"], row["status"], row["tries"], row["size"], row["resumed"]),
+                             ("uploaded", 200, 3, size, False))
+            self.assertEqual(ended["requests"], len(server.requests(bodies=False)))
+
     def test_an_aborted_run_tells_the_paths_after_the_failure_as_not_started(self):
         with self.serving() as (server, workspace):
             names = [f"f{index}.json" for index in range(12)]
@@ -158,6 +172,9 @@ class ReportTest(PublishTestCase):
             self.assertEqual(SUMMARY_LINE.search(err).groups(), (b"1", b"0", b"0", b"0", b"0", b"0", b"2"))
             rows, ended = read_report(workspace / "report.jsonl")
             self.assertEqual(told(rows), [("a.json", "uploaded"), ("b.json", "interrupted"), ("c.json", "interrupted")])
+            # b.json's file was opened: its object and size are known; c.json's never was.
+            self.assertEqual([(row["object"], row["size"]) for row in rows[1:]],
+                             [("b.json", (workspace / "b.json").stat().st_size), (None, None)])
             self.assertEqual((ended["outcome"], ended["exit"], ended["counts"]["interrupted"]), ("interrupted", 130, 2))
             self.assertEqual([entry.name for entry in workspace.iterdir() if entry.name.startswith(".report")], [])
 
