@@ -39,6 +39,7 @@ struct PathRecord {
   std::optional<std::uint64_t> size;  // of its file, once opened
   std::optional<int> tries;           // requests that carried its file, free resends aside
   std::optional<bool> resumed;        // whether it went on from an earlier run's upload
+  bool byChunks = false;              // sent by a resumable upload: a chunk on each try
   std::optional<double> seconds;      // from its start to its end
   std::optional<std::uint64_t> bytes; // filled in by the report, from the progress it counts
 };

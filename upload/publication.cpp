@@ -769,6 +769,7 @@ void Publication::recordEnd(PathRun& run) {
     record.tries = run.tries;
   }
   record.resumed = run.resumed;
+  record.byChunks = run.resumed.has_value();
   if (!record.resumed && run.sized) {
     record.resumed = false;
   }

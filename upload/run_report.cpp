@@ -368,13 +368,14 @@ void RunReport::pathEnded(PathRecord record) {
   }
   // A file stored or refused went out whole on each request that carried it (a POST that met
   // "Duplicate" and its PUT: twice), whatever the last samples of its progress said. A dry
-  // run sends no file.
+  // run sends no file; a resumable upload, one chunk on each try: its file once at least.
   const bool sentWhole =
       mode_ == PublicationMode::publish &&
       (record.outcome == PathOutcome::uploaded || record.outcome == PathOutcome::replaced ||
        record.outcome == PathOutcome::refused);
   if (sentWhole && record.size) {
-    bytes = std::max(bytes, *record.size * static_cast<std::uint64_t>(record.tries.value_or(1)));
+    const auto carried = record.byChunks ? 1 : record.tries.value_or(1);
+    bytes = std::max(bytes, *record.size * static_cast<std::uint64_t>(carried));
   }
   record.bytes = bytes;
   bytes_ += bytes;

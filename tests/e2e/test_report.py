@@ -129,8 +129,8 @@ class ReportTest(PublishTestCase):
             (row,), ended = read_report(workspace / "report.jsonl")
             patches = [each for each in server.requests(bodies=False) if each.method == "PATCH"]
             self.assertEqual(len(patches), 3)
-            self.assertEqual((row["outcome"], row["status"], row["tries"], row["size"], row["resumed"]),
-                             ("uploaded", 200, 3, size, False))
+            self.assertEqual((row["outcome"], row["status"], row["tries"], row["size"], row["bytes"], row["resumed"]),
+                             ("uploaded", 200, 3, size, size, False))
             self.assertEqual(ended["requests"], len(server.requests(bodies=False)))
 
     def test_an_aborted_run_tells_the_paths_after_the_failure_as_not_started(self):
