@@ -246,6 +246,9 @@ struct Call {
   // The HEAD that asks about the target of a try whose response was lost: there while
   // askingTarget.
   std::optional<HttpRequest> question;
+  // The number of the last try that ended, and every request that went out and ended.
+  int triesEnded = 0;
+  int requestsSent = 0;
 
   Call(RequestId name, HttpRequest& toSend, RequestDone whenDone, RequestLife::Start start)
       : id(name), request(toSend), done(std::move(whenDone)), life(toSend.url, start) {}
@@ -458,6 +461,8 @@ void HttpClient::State::recordIfShared(const Transfer& transfer) {
 }
 
 void HttpClient::State::finish(std::list<Call>::iterator call, RequestEnd end) {
+  end.tries = call->triesEnded;
+  end.requestsSent = call->requestsSent;
   ended.push_back({call->id, std::move(call->done), std::move(end)});
   calls.erase(call);
 }
@@ -465,6 +470,8 @@ void HttpClient::State::finish(std::list<Call>::iterator call, RequestEnd end) {
 void HttpClient::State::settle(std::list<Call>::iterator call, CURLcode code,
                                Unfinished unfinished) {
   auto ending = endOfTry(*call->transfer, code, settings, call->sent(), call->life.redirects());
+  call->triesEnded = call->life.tried();
+  ++call->requestsSent;
   if (settings.trace) {
     const auto& transfer = *call->transfer;
     policy.tell(traceLine(transfer, call->sent().method,

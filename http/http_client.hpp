@@ -82,6 +82,8 @@ struct RequestEnd {
   std::exception_ptr failure;
   std::string whatFailed; // of a failed try, as a notice of a new try would name it
   bool targetFound = false;
+  int tries = 0;        // that went out and ended, each counted once: free resends aside
+  int requestsSent = 0; // every request that went out: each try, resend and redirect hop
 };
 
 // Takes the end of a request.

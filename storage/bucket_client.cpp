@@ -69,6 +69,8 @@ SendEnd sendEndOf(RequestEnd end) {
   told.found = end.targetFound;
   told.failure = bucketFailure(std::move(end.failure));
   told.whatFailed = std::move(end.whatFailed);
+  told.tries = end.tries;
+  told.requestsSent = end.requestsSent;
   if (end.response) {
     told.response.emplace(std::move(*end.response));
   }

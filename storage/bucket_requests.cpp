@@ -172,9 +172,7 @@ Listed failedListing(std::exception_ptr failure, std::string whatFailed) {
   return listed;
 }
 
-} // namespace
-
-Listed listedOf(const SendEnd& end, const ListingAsk& ask) {
+Listed listedFrom(const SendEnd& end, const ListingAsk& ask) {
   if (end.failure) {
     return failedListing(end.failure, end.whatFailed);
   }
@@ -200,7 +198,7 @@ Listed listedOf(const SendEnd& end, const ListingAsk& ask) {
   }
 }
 
-Asked askedOf(const SendEnd& end) {
+Asked askedFrom(const SendEnd& end) {
   Asked asked;
   if (end.failure || !end.response) {
     asked.failure = end.failure
@@ -223,6 +221,23 @@ Asked askedOf(const SendEnd& end) {
   asked.whatFailed = "HTTP " + std::to_string(response.status());
   asked.passing = isPassingStatus(response.status());
   asked.retryAfter = headerValue(response.headers(), "retry-after");
+  return asked;
+}
+
+} // namespace
+
+Listed listedOf(const SendEnd& end, const ListingAsk& ask) {
+  auto listed = listedFrom(end, ask);
+  listed.requestsSent = end.requestsSent;
+  return listed;
+}
+
+Asked askedOf(const SendEnd& end) {
+  auto asked = askedFrom(end);
+  asked.requestsSent = end.requestsSent;
+  if (end.response) {
+    asked.status = end.response->status();
+  }
   return asked;
 }
 

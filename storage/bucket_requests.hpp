@@ -51,6 +51,7 @@ struct Listed {
   bool notAvailable = false;         // list-v2 refused as "not available": ask byOffset instead
   std::exception_ptr failure;
   std::string whatFailed; // as a notice names it
+  int requestsSent = 0;   // every request that went out for it: each try and redirect hop
 };
 
 using ListDone = std::function<void(Listed listed)>;
@@ -69,6 +70,8 @@ struct Asked {
   bool passing = false;       // whether that end may pass: no response, or a passing status
   std::exception_ptr failure; // the failure, when no response came
   std::optional<std::string> retryAfter;
+  int requestsSent = 0;      // every request that went out for it: each try and redirect hop
+  std::optional<int> status; // of the response, when one came
 };
 
 using AskDone = std::function<void(const Asked& asked)>;
@@ -82,6 +85,8 @@ struct SendEnd {
   std::exception_ptr failure;
   std::string whatFailed; // as a notice of a new try would name it
   bool found = false;
+  int tries = 0;        // the transport's tries that went out, free resends aside
+  int requestsSent = 0; // every request that went out for it: each try and redirect hop
 };
 
 // Takes how sending a file ended.

@@ -2,6 +2,8 @@
 
 // The text of the progress line, from figures handed in.
 
+#include "common/byte_size.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,10 +25,6 @@ struct RunFigures {
   ProgressFigures bytes;
   bool totalsKnown = true; // without them, the line shows what is done alone
 };
-
-// Returns a size in binary units: whole bytes below 1 KiB ("512 B"), else KiB, MiB or GiB
-// with one decimal ("12.5 MiB").
-std::string byteSizeText(std::uint64_t bytes);
 
 // Returns a rate in the units of byteSizeText, per second ("3.2 MiB/s").
 std::string rateText(double bytesPerSecond);

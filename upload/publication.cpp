@@ -7,6 +7,7 @@
 #include "storage/stored_content.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -37,6 +38,17 @@ std::uint64_t sizeForTotals(const std::string& path) {
   std::error_code error;
   const auto size = std::filesystem::file_size(path, error);
   return error ? 0 : size;
+}
+
+// Returns the text of a failure, as its diagnostic tells it.
+std::string failureText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return diagnosticText(error);
+  } catch (...) {
+    return "unknown error";
+  }
 }
 
 // What a dry run's refused key is told with: the two settings that make the key's request.
@@ -92,12 +104,19 @@ struct Publication::PathRun {
   std::string objectName;
   bool undecided = false;
   std::optional<ListingDecision> told;
+  // For the path's record: when it started, its last response's status, the requests that
+  // carried its file, whether its resumable upload went on from an earlier run's.
+  std::optional<std::chrono::steady_clock::time_point> startedAt;
+  std::optional<int> status;
+  int tries = 0;
+  std::optional<bool> resumed;
+  bool sized = false; // its file was opened
 };
 
 Publication::Publication(BucketRequests& client, const std::vector<std::string>& paths,
                          RunTally* tally, ResumableRun* resumable, const PathsToRead* more,
-                         PublicationMode mode)
-    : client_(client), tally_(tally), resumable_(resumable), mode_(mode),
+                         PathRecords* records, PublicationMode mode)
+    : client_(client), tally_(tally), resumable_(resumable), records_(records), mode_(mode),
       givenPaths_(paths.size()) {
   if (client.unchanged() == UnchangedFiles::skip) {
     listings_ =
@@ -115,6 +134,9 @@ Publication::Publication(BucketRequests& client, const std::vector<std::string>&
 
 // A path entered the run: its folder's listing is to decide it, once it is reached.
 void Publication::pathRead(PathRun& run) {
+  if (records_ != nullptr) {
+    records_->pathRead(run.index, run.path);
+  }
   if (listings_ && run.object) {
     run.objectName = resolveDotSegments(run.path).value_or(run.path);
     run.undecided = true;
@@ -157,6 +179,7 @@ std::optional<PathNote> Publication::next() {
       releaseHandedOut();
     } else if (run.state == PathState::waiting && failed_) {
       run.state = PathState::dropped; // never started: it comes after the failed path
+      recordEnd(run);
     } else if (run.state == PathState::waiting) {
       fill();
     } else if (client_.inFlight() == 0 && run.state == PathState::listing) {
@@ -342,10 +365,12 @@ void Publication::checkEveryFile() {
           refuseOutOfBucket(earlier);
           earlier.state = PathState::refused;
         }
+        recordEnd(earlier);
       }
       announce(run);
       run.notes.push_back({PathNote::Kind::failed, run.path, {}, std::current_exception()});
       run.state = PathState::failed;
+      recordEnd(run);
       failed_ = index;
       return;
     }
@@ -425,6 +450,7 @@ void Publication::advance(PathRun& run, PathEvent event) {
 
 // waiting -> listing | asking | creating | resuming | refused
 void Publication::started(PathRun& run) {
+  run.startedAt = std::chrono::steady_clock::now();
   const bool skipping = client_.unchanged() == UnchangedFiles::skip;
   if (!skipping) {
     announce(run);
@@ -439,6 +465,10 @@ void Publication::started(PathRun& run) {
   }
   run.file.emplace(run.path);
   run.size = run.file->size();
+  run.sized = true;
+  if (records_ != nullptr) {
+    records_->pathOpened(run.index, objectNameOf(run), run.size);
+  }
   if (listings_) {
     run.state = PathState::listing;
     listingRuns_.push_back(&run);
@@ -512,6 +542,9 @@ void Publication::asked(PathRun& run, const std::optional<StoredObject>& stored)
     settle(run, PathState::dropped);
     return;
   }
+  if (stored) {
+    run.status = 200;
+  }
   if (holdsUnchanged(run, stored)) {
     keepUnchanged(run);
     return;
@@ -538,6 +571,10 @@ void Publication::keepUnchanged(PathRun& run) {
 
 // creating | replacing -> stored | refused | failed | replacing | dropped
 void Publication::sent(PathRun& run, SendEnd end) {
+  run.tries += end.tries;
+  if (end.response) {
+    run.status = end.response->status();
+  }
   const auto verdict =
       classifySend(end, run.state == PathState::creating ? Sending::create : Sending::replace);
   switch (verdict.kind) {
@@ -596,6 +633,11 @@ void Publication::send(PathRun& run, Sending sending) {
 
 // resuming -> stored | refused | failed | dropped
 void Publication::resumableEnded(PathRun& run, ResumableEnd ended) {
+  run.resumed = ended.resumed;
+  run.tries += ended.tries;
+  if (ended.status) {
+    run.status = ended.status;
+  }
   switch (ended.kind) {
   case ResumableEnd::Kind::stored:
     settle(run, PathState::stored);
@@ -667,6 +709,71 @@ void Publication::settle(PathRun& run, PathState state) {
   if (tally_ != nullptr) {
     tally_->pathEnded(run.path, run.size);
   }
+  recordEnd(run);
+}
+
+// Returns the name of the path's object, dot segments resolved.
+std::string Publication::objectNameOf(const PathRun& run) {
+  return run.objectName.empty() ? resolveDotSegments(run.path).value_or(run.path) : run.objectName;
+}
+
+// Hands the path's record to the records: what became of it, from its state and its notes.
+void Publication::recordEnd(PathRun& run) {
+  if (records_ == nullptr) {
+    return;
+  }
+  PathRecord record;
+  record.index = run.index;
+  record.path = run.path;
+  if (run.object) {
+    record.object = objectNameOf(run);
+  }
+  const auto noted = [&run](PathNote::Kind kind) {
+    return std::find_if(run.notes.begin(), run.notes.end(),
+                        [kind](const PathNote& told) { return told.kind == kind; });
+  };
+  switch (run.state) {
+  case PathState::stored:
+    record.outcome =
+        noted(PathNote::Kind::unchanged) != run.notes.end()      ? PathOutcome::unchanged
+        : noted(PathNote::Kind::wouldReplace) != run.notes.end() ? PathOutcome::wouldReplace
+        : noted(PathNote::Kind::wouldUpload) != run.notes.end()  ? PathOutcome::wouldUpload
+        : noted(PathNote::Kind::replacing) != run.notes.end()    ? PathOutcome::replaced
+                                                                 : PathOutcome::uploaded;
+    break;
+  case PathState::refused:
+    record.outcome = PathOutcome::refused;
+    if (const auto refusal = noted(PathNote::Kind::refused); refusal != run.notes.end()) {
+      record.message = refusal->text;
+    }
+    break;
+  case PathState::failed:
+    record.outcome = PathOutcome::failed;
+    if (const auto failure = noted(PathNote::Kind::failed); failure != run.notes.end()) {
+      record.message = failureText(failure->failure);
+    }
+    break;
+  default:
+    record.outcome = PathOutcome::notStarted;
+    break;
+  }
+  record.status = run.status;
+  if (run.startedAt) {
+    record.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - *run.startedAt).count();
+    if (run.sized) {
+      record.size = run.size;
+    }
+  }
+  if (run.tries > 0) {
+    record.tries = run.tries;
+  }
+  record.resumed = run.resumed;
+  record.byChunks = run.resumed.has_value();
+  if (!record.resumed && run.sized) {
+    record.resumed = false;
+  }
+  records_->pathEnded(std::move(record));
 }
 
 void Publication::refuseOutOfBucket(PathRun& run) {

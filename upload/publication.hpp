@@ -4,6 +4,7 @@
 #include "files/path_input.hpp"
 #include "storage/bucket_client.hpp"
 #include "upload/folder_listings.hpp"
+#include "upload/path_record.hpp"
 #include "upload/resumable_path.hpp"
 #include "upload/run_tally.hpp"
 
@@ -55,13 +56,6 @@ struct PathsToRead {
   std::size_t aheadBytes = readAheadBytes;
 };
 
-// How a publication runs: sending what it decides, or, as a dry run, only telling it. A dry
-// run first proves the key with one listing of one object, then asks and lists as a run
-// would, and sends no object, makes or removes no upload and touches no record: each path
-// would be uploaded, replaced or left unchanged, or is refused, a file that cannot be read
-// among the refusals, and the run goes on.
-enum class PublicationMode { publish, dryRun };
-
 // The service refused the dry run's listing that proves the key. Its what() is
 // "{the service's message}; check DORVS_API_KEY and DORVS_BASE_URL".
 class KeyRefusedError : public std::runtime_error {
@@ -90,11 +84,13 @@ public:
   // when given: the observer of the client's requests.
   // Files that resumable covers go by resumable uploads, when given; it must outlive the
   // publication. The paths of more, when given, come after those; its input must outlive the
-  // publication. As a dry run (mode), the first outcome asked for throws KeyRefusedError
-  // when the service refuses the key.
+  // publication. Every path read, and its record once it ends, go to records when given; it
+  // must outlive the publication. As a dry run (mode), the first outcome asked for throws
+  // KeyRefusedError when the service refuses the key.
   Publication(BucketRequests& client, const std::vector<std::string>& paths,
               RunTally* tally = nullptr, ResumableRun* resumable = nullptr,
-              const PathsToRead* more = nullptr, PublicationMode mode = PublicationMode::publish);
+              const PathsToRead* more = nullptr, PathRecords* records = nullptr,
+              PublicationMode mode = PublicationMode::publish);
   // Drops the requests still in flight.
   ~Publication();
   Publication(const Publication&) = delete;
@@ -177,12 +173,15 @@ private:
   void refuseOutOfBucket(PathRun& run);
   bool afterFailure(const PathRun& run) const;
   static void note(PathRun& run, PathNote::Kind kind, std::string text = {});
+  void recordEnd(PathRun& run);
+  static std::string objectNameOf(const PathRun& run);
   void announce(PathRun& run);
   bool handedOut(const PathRun& run) const;
 
   BucketRequests& client_;
   RunTally* tally_;
   ResumableRun* resumable_;
+  PathRecords* records_ = nullptr;
   PublicationMode mode_;
   // The paths held, from the first not handed out (firstHeld_) on, in argument order.
   std::deque<std::unique_ptr<PathRun>> runs_;

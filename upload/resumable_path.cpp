@@ -147,10 +147,18 @@ void ResumablePath::onEnded(std::variant<SendEnd, Asked> ended) {
   }
   guarded([this, &ended] {
     if (state_ == State::checking) {
-      checked(std::get<Asked>(ended));
+      const auto& asked = std::get<Asked>(ended);
+      lastStatus_ = asked.status.has_value() ? asked.status : lastStatus_;
+      checked(asked);
       return;
     }
     auto end = std::get<SendEnd>(std::move(ended));
+    if (end.response) {
+      lastStatus_ = end.response->status();
+    }
+    if (state_ == State::patching) {
+      patchTries_ += end.tries;
+    }
     switch (state_) {
     case State::replacingChanged:
     case State::discarding:
@@ -251,6 +259,7 @@ void ResumablePath::startAfresh() {
     failForGood("The service lost the upload of " + file_.path() + " again");
   }
   removeRecord();
+  resumedEarlier_ = false;
   offset_ = 0;
   confirmed_ = 0;
   belowInRow_ = 0;
@@ -406,6 +415,7 @@ void ResumablePath::askedEarlier(std::optional<std::uint64_t> told) {
                 progressText(*told, file_.size()));
   }
   confirmed_ = *told;
+  resumedEarlier_ = true;
   if (*told == 0) {
     parts_.restart(); // nothing of the earlier run's PATCHes is held
   } else {
@@ -614,6 +624,9 @@ void ResumablePath::dropIfUnsent() {
 
 void ResumablePath::finish(ResumableEnd end) {
   state_ = State::ended;
+  end.resumed = resumedEarlier_;
+  end.status = lastStatus_;
+  end.tries = patchTries_;
   lock_.reset(); // the next run may take the record at once
   // The host may let this path go: nothing of it is touched after.
   host_.ended(std::move(end));

@@ -58,6 +58,9 @@ struct ResumableEnd {
   Kind kind;
   std::string text;
   std::exception_ptr failure;
+  bool resumed = false; // it went on from an earlier run's upload, taken from its record
+  std::optional<int> status = std::nullopt; // of the last response of its requests
+  int tries = 0; // of the PATCHes that carried its file, free resends aside
 };
 
 // What the publication gives a resumable path: where its lines and its end go.
@@ -184,6 +187,7 @@ private:
   std::uint64_t confirmed_ = 0;    // the highest offset the service confirmed of this upload
   int belowInRow_ = 0;             // responses in a row that told an offset below confirmed_
   int uploadsMade_ = 0;            // uploads made or taken from a record in this run
+  bool resumedEarlier_ = false;    // going on from an earlier run's upload
   int checkFailures_ = 0;          // end checks in a row that got no response
   bool toldReplacing_ = false;     // whether "File exists, updating" was told for the path
   std::uint64_t tryStart_ = 0;     // the offset the try in flight, or the last, began at
@@ -191,6 +195,8 @@ private:
   RequestTicket ticket_ = 0;       // of the request in flight
   FailedTry lastFailed_;           // the last try that failed
   std::exception_ptr fileFailure_; // why the upload is abandoned: its file changed
+  std::optional<int> lastStatus_;  // of the last response of its requests
+  int patchTries_ = 0;             // of every PATCH that ended
 };
 
 } // namespace dorvs

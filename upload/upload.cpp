@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 
 namespace dorvs {
 
@@ -30,6 +31,68 @@ namespace {
   }
 }
 
+// The bucket's requests, each counted in the run's report as it ends, by the requests the
+// transport sent for it: each try and redirect hop.
+class CountedRequests final : public BucketRequests {
+public:
+  CountedRequests(BucketRequests& inner, RunReport& report) : inner_(inner), report_(report) {}
+
+  UnchangedFiles unchanged() const override { return inner_.unchanged(); }
+  int jobs() const override { return inner_.jobs(); }
+  const RetryPolicy& retryPolicy() const override { return inner_.retryPolicy(); }
+  std::string objectUrlOf(const std::string& path) const override {
+    return inner_.objectUrlOf(path);
+  }
+  std::string uploadsUrl() const override { return inner_.uploadsUrl(); }
+  std::string origin() const override { return inner_.origin(); }
+  RequestTicket ask(const std::string& path, std::chrono::milliseconds delay,
+                    AskDone done) override {
+    return inner_.ask(path, delay, counted(std::move(done)));
+  }
+  RequestTicket list(const ListingAsk& ask, ListDone done) override {
+    return inner_.list(ask, counted(std::move(done)));
+  }
+  RequestTicket send(Sending sending, const FileSource& file, SendDone done) override {
+    return inner_.send(sending, file, counted(std::move(done)));
+  }
+  RequestTicket createUpload(const FileSource& file, bool upsert, SendDone done) override {
+    return inner_.createUpload(file, upsert, counted(std::move(done)));
+  }
+  RequestTicket patchUpload(const UploadTarget& upload, const FileSource& file,
+                            RunningDigest& digest, std::uint64_t begin, std::uint64_t end,
+                            std::chrono::milliseconds delay, SendDone done) override {
+    return inner_.patchUpload(upload, file, digest, begin, end, delay, counted(std::move(done)));
+  }
+  RequestTicket headUpload(const UploadTarget& upload, const std::string& path,
+                           std::chrono::milliseconds delay, SendDone done) override {
+    return inner_.headUpload(upload, path, delay, counted(std::move(done)));
+  }
+  RequestTicket deleteUpload(const UploadTarget& upload, const std::string& path,
+                             SendDone done) override {
+    return inner_.deleteUpload(upload, path, counted(std::move(done)));
+  }
+  void runUntilOneEnds() override { inner_.runUntilOneEnds(); }
+  bool runUntilOneEndsOrReadable(int descriptor) override {
+    return inner_.runUntilOneEndsOrReadable(descriptor);
+  }
+  std::size_t inFlight() const override { return inner_.inFlight(); }
+  bool dropIfUnsent(RequestTicket ticket) override { return inner_.dropIfUnsent(ticket); }
+  void drop(RequestTicket ticket) override { inner_.drop(ticket); }
+  void dropAll() override { inner_.dropAll(); }
+
+private:
+  // Returns done, counting first the requests its end says were sent.
+  template <class Done> Done counted(Done done) {
+    return [this, done = std::move(done)](auto ended) {
+      report_.requestsSent(ended.requestsSent);
+      done(std::move(ended));
+    };
+  }
+
+  BucketRequests& inner_;
+  RunReport& report_;
+};
+
 constexpr std::string_view dryRunName = "DORVS_DRY_RUN";
 
 // Reads DORVS_DRY_RUN: "1" makes a dry run; "0", empty or unset publishes.
@@ -50,8 +113,8 @@ PublicationMode readPublicationMode(const Environment& environment) {
 
 PublishOutcome publishPaths(BucketRequests& client, const std::vector<std::string>& paths,
                             LineOutput& out, RunTally* tally, ResumableRun* resumable,
-                            const PathsToRead* more, PublicationMode mode) {
-  Publication publication(client, paths, tally, resumable, more, mode);
+                            const PathsToRead* more, PathRecords* records, PublicationMode mode) {
+  Publication publication(client, paths, tally, resumable, more, records, mode);
   auto outcome = PublishOutcome::allStored;
   std::exception_ptr failure;
   std::string failedPath;
@@ -90,7 +153,7 @@ PublishOutcome publishPaths(BucketRequests& client, const std::vector<std::strin
 
 PublishOutcome publishWithEnvironmentSettings(const std::vector<std::string>& paths,
                                               LineOutput& out, ProgressObserver* observer,
-                                              NoticeSink notices) {
+                                              NoticeSink notices, RunReport* report) {
   const auto environment = processEnvironment();
   const auto settings = readClientSettings(environment);
   const auto mode = readPublicationMode(environment);
@@ -102,12 +165,33 @@ PublishOutcome publishWithEnvironmentSettings(const std::vector<std::string>& pa
   if (settings.connection.jobs > 1 && observer != nullptr) {
     tally = std::make_unique<RunTally>(*observer);
   }
-  BucketClient client(settings, tally ? tally.get() : observer, std::move(notices));
-  if (!input) {
-    return publishPaths(client, paths, out, tally.get(), &resumable, nullptr, mode);
+  ProgressObserver* watcher = tally ? tally.get() : observer;
+  if (report != nullptr) {
+    // The report counts each path's bytes from its requests' progress, and passes it on.
+    report->passProgressTo(watcher);
+    watcher = report;
   }
-  const PathsToRead more{*input};
-  return publishPaths(client, paths, out, tally.get(), &resumable, &more, mode);
+  BucketClient client(settings, watcher, std::move(notices));
+  if (report == nullptr) {
+    if (!input) {
+      return publishPaths(client, paths, out, tally.get(), &resumable, nullptr, nullptr, mode);
+    }
+    const PathsToRead more{*input};
+    return publishPaths(client, paths, out, tally.get(), &resumable, &more, nullptr, mode);
+  }
+  CountedRequests counted(client, *report);
+  const std::optional<PathsToRead> more =
+      input ? std::optional<PathsToRead>(PathsToRead{*input}) : std::nullopt;
+  report->publishing(mode);
+  try {
+    const auto outcome = publishPaths(counted, paths, out, tally.get(), &resumable,
+                                      more ? &*more : nullptr, report, mode);
+    report->publicationEnded(RunEnd::done);
+    return outcome;
+  } catch (...) {
+    report->publicationEnded(RunEnd::aborted);
+    throw;
+  }
 }
 
 } // namespace dorvs

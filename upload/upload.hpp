@@ -5,6 +5,7 @@
 #include "common/publish_outcome.hpp"
 #include "storage/bucket_client.hpp"
 #include "upload/resumable_path.hpp"
+#include "upload/run_report.hpp"
 #include "upload/run_tally.hpp"
 
 #include <exception>
@@ -31,21 +32,23 @@ public:
 // after it are printed. With more
 // than one job, the run's progress is summed by tally, when given: the observer of the
 // client's requests.
-// The paths of more, when given, are read as the run goes and published after those.
+// The paths of more, when given, are read as the run goes and published after those. Each
+// path read, and its record once it ends, go to records when given.
 // As a dry run (mode), a path's lines are "Would upload {path}", "Would replace {path}" or
 // "Unchanged {path}", or its refusal; a file that cannot be read is told as one.
 PublishOutcome publishPaths(BucketRequests& client, const std::vector<std::string>& paths,
                             LineOutput& out, RunTally* tally = nullptr,
                             ResumableRun* resumable = nullptr, const PathsToRead* more = nullptr,
-                            PublicationMode mode = {});
+                            PathRecords* records = nullptr, PublicationMode mode = {});
 
 // Sets up the client from the environment's settings, then publishes the paths and, after
 // them, those of the input DORVS_PATHS_FROM names, reporting each request's progress to
 // observer when one is given and each new try of a request to notices; DORVS_DRY_RUN=1 makes
 // it a dry run. Throws SettingsError before anything is sent when a setting is missing or
-// malformed, or the input cannot be opened.
+// malformed, or the input cannot be opened. The report, when given, is told of every path,
+// request and the run's end.
 PublishOutcome publishWithEnvironmentSettings(const std::vector<std::string>& paths,
                                               LineOutput& out, ProgressObserver* observer = nullptr,
-                                              NoticeSink notices = {});
+                                              NoticeSink notices = {}, RunReport* report = nullptr);
 
 } // namespace dorvs

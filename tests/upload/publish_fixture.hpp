@@ -54,7 +54,8 @@ inline Published publishThrough(BucketRequests& requests, const std::vector<std:
   LineOutput output(out);
   Published published;
   try {
-    published.outcome = publishPaths(requests, paths, output, nullptr, resumable, more, mode);
+    published.outcome =
+        publishPaths(requests, paths, output, nullptr, resumable, more, nullptr, mode);
   } catch (const std::exception& error) {
     published.failure = error.what();
   }

@@ -45,9 +45,15 @@ Ending storedKey(const std::string& path) {
                    {{"content-type", "application/json"}});
 }
 
+// As the transport tells it: a response lost and found took a HEAD of its target as well.
 SendEnd sendEndOf(Ending ending) {
-  return {std::move(ending.response), std::move(ending.failure), std::move(ending.whatFailed),
-          ending.found};
+  const auto sent = ending.tries + (ending.found ? 1 : 0);
+  return {std::move(ending.response),
+          std::move(ending.failure),
+          std::move(ending.whatFailed),
+          ending.found,
+          ending.tries,
+          sent};
 }
 
 } // namespace

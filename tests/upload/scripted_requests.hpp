@@ -22,6 +22,7 @@ struct Ending {
   std::string whatFailed;
   bool found = false;     // a POST whose response was lost, and whose object its HEAD found
   std::uint64_t kept = 0; // of a PATCH that ends as scripted: the bytes the upload took
+  int tries = 1;          // the transport's tries it took
 };
 
 // Builds endings: a response of the service, a failure, a lost response found.

@@ -2,7 +2,11 @@
 #include "storage/errors.hpp"
 #include "tests/upload/publish_fixture.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <stdexcept>
 
 namespace dorvs {
 namespace {
@@ -66,6 +70,76 @@ TEST(PublicationTest, APathOutOfTheBucketIsRefusedInItsPlace) {
     EXPECT_EQ(requests.log(),
               (std::vector<std::string>{"POST a.json", "POST a.json", "PUT a.json"}));
   }
+}
+
+// Keeps every path read and every record handed over, as a run's report takes them.
+class KeptRecords final : public PathRecords {
+public:
+  void pathRead(std::size_t index, const std::string& path) override {
+    read.emplace_back(index, path);
+  }
+  void pathEnded(PathRecord record) override { ended.push_back(std::move(record)); }
+
+  std::vector<std::pair<std::size_t, std::string>> read;
+  std::vector<PathRecord> ended;
+};
+
+TEST(PublicationTest, EveryPathReadEndsWithTheRecordOfWhatBecameOfIt) {
+  const testing::WorkingFolder folder;
+  for (const auto* name : {"a.json", "b.json", "c.json", "d.json", "e.json"}) {
+    folder.write(name, "{}");
+  }
+  std::filesystem::create_directory(folder.path() / "x");
+  ScriptedRequests requests(1);
+  requests.holdObject("x/../b.json", "{\"old\":1}"); // the fake keeps objects by path
+  requests.script("POST c.json", {testing::refusedWith(400, "415", "invalid mime type")});
+  requests.script("POST d.json",
+                  {testing::failedWith(std::make_exception_ptr(std::runtime_error("reset")),
+                                       "the connection was reset")});
+  KeptRecords records;
+  std::ostringstream out;
+  LineOutput output(out);
+  const std::vector<std::string> paths = {"a.json",    "x/../b.json", "c.json",
+                                          "../x.json", "d.json",      "e.json"};
+  EXPECT_THROW(publishPaths(requests, paths, output, nullptr, nullptr, nullptr, &records),
+               PathFailedError);
+  ASSERT_EQ(records.read.size(), paths.size());
+  ASSERT_EQ(records.ended.size(), paths.size());
+  std::sort(records.ended.begin(), records.ended.end(),
+            [](const PathRecord& one, const PathRecord& other) { return one.index < other.index; });
+  const struct {
+    PathOutcome outcome;
+    std::optional<std::string> object;
+    std::optional<int> status;
+    std::optional<int> tries;
+  } expected[] = {
+      {PathOutcome::uploaded, "a.json", 200, 1},
+      {PathOutcome::replaced, "b.json", 200, 2}, // the POST met "Duplicate", then the PUT
+      {PathOutcome::refused, "c.json", 400, 1},
+      {PathOutcome::refused, std::nullopt, std::nullopt, std::nullopt},
+      {PathOutcome::failed, "d.json", std::nullopt, 1},
+      {PathOutcome::notStarted, "e.json", std::nullopt, std::nullopt},
+  };
+  for (std::size_t index = 0; index < paths.size(); ++index) {
+    const auto& record = records.ended[index];
+    SCOPED_TRACE(paths[index]);
+    EXPECT_EQ(records.read[index], std::make_pair(index, paths[index]));
+    EXPECT_EQ(record.index, index);
+    EXPECT_EQ(record.path, paths[index]);
+    EXPECT_EQ(record.outcome, expected[index].outcome) << record.message.value_or("");
+    EXPECT_EQ(record.object, expected[index].object);
+    EXPECT_EQ(record.status, expected[index].status);
+    EXPECT_EQ(record.tries, expected[index].tries);
+  }
+  EXPECT_EQ(records.ended[2].message, "invalid mime type");
+  EXPECT_EQ(records.ended[3].message, std::string(OutsideBucketError("../x.json").what()));
+  ASSERT_TRUE(records.ended[4].message);
+  EXPECT_NE(records.ended[4].message->find("reset"), std::string::npos);
+  EXPECT_EQ(records.ended[0].size, 2U);
+  EXPECT_EQ(records.ended[0].resumed, false);
+  EXPECT_TRUE(records.ended[0].seconds);
+  EXPECT_FALSE(records.ended[5].seconds); // never started
+  EXPECT_FALSE(records.ended[5].size);
 }
 
 } // namespace
